@@ -1,0 +1,28 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace base {
+
+/// A cancellation signal shared by one command run: fired at most once, waited on
+/// together with timers. The tool never fires it, but every wait honours it.
+class Cancel {
+ public:
+  void Fire();
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  /// Sleeps up to `d`; returns false at once when the signal fires (or had fired).
+  bool SleepFor(std::chrono::milliseconds d);
+  /// The error that cancelled operations return: "context canceled".
+  static const Error& Err();
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace base

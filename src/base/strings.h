@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+/// printf into a std::string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Vsprintf(const char* fmt, va_list ap);
+
+/// The text in double quotes with backslash escapes for quote, backslash, control and
+/// non-printable characters; an invalid UTF-8 byte is written as \xNN.
+std::string Quote(std::string_view s);
+
+/// Surrounding ASCII white space (blank, \t, \n, \v, \f, \r) removed.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+/// Lexical clean of a slash path: repeated "/" and "." elements dropped, "name/.."
+/// folded away, no trailing "/"; "" becomes ".".
+std::string CleanPath(std::string_view path);
+/// Joins with "/" and cleans; empty elements are ignored.
+std::string JoinPath(std::string_view a, std::string_view b);
+/// Everything before the last "/" ("." when there is none, "/" for a root entry).
+std::string DirName(std::string_view path);
+/// The last element of the path.
+std::string BaseName(std::string_view path);
+
+}  // namespace base

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/buildinfo.h"
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace db {
+class Manager;
+}
+
+namespace cmd {
+
+/// The loaded configuration file: domain key -> access token.
+struct configManager {
+  std::map<std::string, std::string> Tokens;
+
+  std::string GetToken(const std::string& key) const;
+  void SetToken(const std::string& key, const std::string& token);
+  /// Removes the entry; true when it was there (an empty token counts as there).
+  bool DeleteToken(const std::string& key);
+  /// All keys in ascending byte order.
+  std::vector<std::string> Domains() const;
+  /// Writes the whole configuration to `path` (see config.cpp for the format).
+  base::Result<void> WriteConfig(const std::string& path) const;
+};
+
+/// Reads a configuration file; a missing or zero-byte file gives an empty one.
+base::Result<configManager> LoadConfig(const std::string& path);
+
+/// The domain key under which a domain's token is stored.
+std::string cleanDomainKey(const std::string& domain);
+
+/// Process-wide state of one run of the tool: the option values the parser fills, the
+/// loaded configuration and the shared cache handle. One per Execute call.
+struct App {
+  // Global (persistent) options.
+  std::string config;
+  bool nonInteractive = false;
+  std::string token;
+  std::string domain;
+
+  // Options shared by two commands each: one value for the process.
+  std::string cache = "kelvane-cli.cache";      // status, sync
+  std::string uploadURL = base::kDefaultUploadURL;  // login, sync
+  int64_t concurrency = 10;                     // sync; read by the start-up hook
+
+  configManager cfg;                             // set by rootPreRun
+  std::unique_ptr<db::Manager> cacheHandle;      // set by openDatabase; closed by the shell
+
+  App();
+  ~App();
+
+  base::Result<void> loadConfigFile();
+  base::Result<void> requireDomain() const;
+  base::Result<void> resolveToken();
+  /// Opens the cache at --cache (relative to the config file's directory) and sets cacheHandle.
+  base::Result<void> openDatabase();
+};
+
+// Each command file adds its command to the root, binding its options and steps to `app`.
+void AddAuthCommands(cli::Command& root, App& app);  // login, logout, whoami
+void AddStatusCommand(cli::Command& root, App& app);
+void AddSyncCommand(cli::Command& root, App& app);
+void AddUpgradeCommand(cli::Command& root, App& app);
+/// The start-up hook of sync: keeps --concurrency within 1..100, logging what it changed.
+void clampConcurrency(App& app);
+
+}  // namespace cmd

@@ -1,0 +1,65 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace http {
+
+/// Process-wide set-up and tear-down of the HTTP library; call from main before any thread.
+void GlobalInit();
+void GlobalCleanup();
+
+/// What came back from the peer: the status code and the status line text
+/// ("503 Service Unavailable"; the standard phrase when the protocol carries none).
+struct Response {
+  long code = 0;
+  std::string status;
+};
+
+/// Fills up to `len` bytes of the request body; returns the count, 0 at the end, or an
+/// error, which fails the exchange with the error's text.
+using BodySource = std::function<base::Result<size_t>(char* buf, size_t len)>;
+/// Restarts the body from its first byte (needed when a reused connection turns out dead).
+using BodyRewind = std::function<bool()>;
+/// Receives the response body in pieces; returning false stops reading (not an error).
+using BodySink = std::function<bool(const char* data, size_t len)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // A POST body: streamed from `source` without a declared length (chunked). When
+  // `streamBody` is false a POST carries an empty body.
+  bool streamBody = false;
+  BodySource source;
+  BodyRewind rewind;
+};
+
+/// One HTTP client: TLS verification always on (CA bundle from SSL_CERT_FILE when set),
+/// proxies and redirects as the platform does by default, a time limit for the whole
+/// exchange. It keeps its connection between exchanges. Not for use by two threads at once.
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  /// One exchange. An error means no complete answer: connection or TLS failure, time-out,
+  /// a failing body source, or cancellation (then the error is base::Cancel::Err()).
+  base::Result<Response> Do(const Request& req, const BodySink& sink, const base::Cancel* cancel = nullptr);
+
+  std::chrono::milliseconds timeout() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
