@@ -1,0 +1,255 @@
+// Download, staging and replacement of the running executable.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <random>
+
+#include "base/strings.h"
+#include "base/sys.h"
+#include "http/client.h"
+#include "selfupdate/selfupdate.h"
+
+extern char** environ;
+
+namespace selfupdate {
+
+namespace {
+
+constexpr const char* kStagedPrefix = ".kelvane-cli-upgrade-";
+// Error pages are small: holding the first bytes in memory until the status is known
+// keeps them off the disk.
+constexpr size_t kHoldBytes = 64 * 1024;
+
+bool permissionDenied(const base::Error& err) {
+  int e = base::ErrnoOf(err);
+  return e == EACCES || e == EPERM;
+}
+
+uint32_t randomNumber() {
+  uint32_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) n = std::random_device{}();
+  return n;
+}
+
+// Creates a new file with a random staged name in `dir`, exclusively and private.
+base::Result<std::pair<int, std::string>> createStaged(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base::JoinPath(dir, kStagedPrefix + std::to_string(randomNumber()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST || attempt >= 100) return base::ErrnoError("", errno);
+  }
+}
+
+base::Result<void> writeAll(int fd, const std::string& path, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t k = ::write(fd, data, len);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::ErrnoError("write " + path, errno);
+    data += k;
+    len -= static_cast<size_t>(k);
+  }
+  return base::Ok();
+}
+
+// The staged file while it is written: removed unless kept.
+class stagedFile {
+ public:
+  ~stagedFile() { discard(); }
+  bool open() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  void adopt(int fd, std::string path) { fd_ = fd, path_ = std::move(path); }
+  base::Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::ErrnoError("close " + path_, errno);
+    return base::Ok();
+  }
+  std::string keep() { return std::exchange(path_, std::string()); }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+base::Error permissionHint(const std::string& path, const base::Error& err) {
+  std::string text = base::Sprintf("cannot replace %s: %s", path.c_str(), err.text().c_str());
+  if (permissionDenied(err)) {
+    text += "\nTry again with elevated permissions, or reinstall with the install script into a directory you own";
+  }
+  return base::Error(std::move(text), err);
+}
+
+base::Result<void> Download(const Options& opts, Status& st) {
+  const std::string dir = base::DirName(st.ExecutablePath);
+  auto c = client(opts);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+
+  // The client hands over the body before it tells the status, so the file is created
+  // only once the body outgrows what is held in memory, or after a 200. A creation
+  // failure stops the transfer; it is reported only if the status was 200.
+  stagedFile file;
+  std::string held;
+  bool gotBody = false;
+  std::optional<base::Error> createErr, writeErr;
+  auto create = [&]() -> bool {
+    auto made = createStaged(dir);
+    if (!made) {
+      createErr = made.error();
+      return false;
+    }
+    file.adopt(made->first, made->second);
+    return true;
+  };
+  auto sink = [&](const char* data, size_t len) {
+    gotBody = true;
+    EVP_DigestUpdate(ctx.get(), data, len);
+    if (!file.open()) {
+      held.append(data, len);
+      if (held.size() < kHoldBytes) return true;
+      if (!create()) return false;
+      data = held.data(), len = held.size();
+    }
+    auto w = writeAll(file.fd(), file.path(), data, len);
+    held.clear();
+    if (!w) {
+      writeErr = w.error();
+      return false;
+    }
+    return true;
+  };
+
+  http::Request req;
+  req.url = st.DownloadURL;
+  auto cannotWrite = [&](const base::Error& cause) {
+    std::string text = base::Sprintf("cannot write to %s: %s", dir.c_str(), cause.text().c_str());
+    if (permissionDenied(cause)) {
+      text += "\nkelvane-cli is installed in a directory you do not own. Re-run with elevated permissions, "
+              "or reinstall with the install script into a directory you own";
+    }
+    return base::Error(std::move(text), cause);
+  };
+
+  auto resp = c->Do(req, sink);
+  if (!resp) {
+    // A transfer we stopped ourselves is reported by its own reason.
+    if (createErr) return cannotWrite(*createErr);
+    if (writeErr) return writeErr->Wrap("download failed");
+    if (gotBody) return resp.error().Wrap("download failed");
+    return base::Error(base::Sprintf("could not download %s: %s", st.DownloadURL.c_str(), resp.error().text().c_str()),
+                       resp.error());
+  }
+  if (resp->code != 200) {
+    return base::Error(base::Sprintf("%s returned %s", st.DownloadURL.c_str(), resp->status.c_str()));
+  }
+  if (!file.open() && !createErr) create();
+  if (createErr) return cannotWrite(*createErr);
+  if (!writeErr && !held.empty()) {
+    auto w = writeAll(file.fd(), file.path(), held.data(), held.size());
+    if (!w) writeErr = w.error();
+  }
+  // The rename that follows must not publish a file whose bytes are still in flight.
+  if (!writeErr && ::fsync(file.fd()) != 0) writeErr = base::ErrnoError("fsync " + file.path(), errno);
+  if (writeErr) return writeErr->Wrap("download failed");
+  TRY(file.close());
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
+  static const char* hex = "0123456789abcdef";
+  std::string got;
+  for (unsigned int i = 0; i < mdLen; ++i) got += {hex[md[i] >> 4], hex[md[i] & 15]};
+  if (got != st.PublishedSum) {
+    return base::Error(base::Sprintf("checksum mismatch: expected %s, got %s", st.PublishedSum.c_str(), got.c_str()));
+  }
+  if (::chmod(file.path().c_str(), 0755) != 0) return base::ErrnoError("chmod " + file.path(), errno);
+  st.stagedPath = file.keep();
+  return base::Ok();
+}
+
+std::string StagedVersion(const Status& st) {
+  if (st.stagedPath.empty()) return "";
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "";
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  // We ignore SIGPIPE for ourselves; the build we start gets the usual signal handling.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = st.stagedPath;
+  std::string arg = "--version";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t k = ::read(p[0], buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return "";
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return std::string(base::TrimSpace(out));
+}
+
+base::Result<void> Apply(Status& st) {
+  if (st.stagedPath.empty()) return base::Error("nothing staged; call Download first");
+  // Whatever happens below, nothing stays staged: a failed rename removes the file.
+  std::string staged = std::exchange(st.stagedPath, std::string());
+  if (::rename(staged.c_str(), st.ExecutablePath.c_str()) != 0) {
+    base::Error err = base::ErrnoError("", errno);
+    ::unlink(staged.c_str());
+    return permissionHint(st.ExecutablePath, err);
+  }
+  return base::Ok();
+}
+
+}  // namespace selfupdate
