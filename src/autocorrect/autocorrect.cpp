@@ -1,0 +1,194 @@
+#include "autocorrect/autocorrect.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "autocorrect/internal.h"
+#include "base/strings.h"
+#include "base/sys.h"
+#include "sanitize/sanitize.h"
+
+namespace autocorrect {
+
+bool renameAll = false;
+std::function<std::string()> newSuffix = defaultSuffix;
+
+namespace {
+
+constexpr int kMaxCandidates = 9999;
+
+const char* kModeOff = "off";
+const char* kModeAuto = "auto";
+const char* kModeInteractive = "interactive";
+
+base::Error invalidMode(const std::string& raw) {
+  return base::Error("invalid --autocorrect value " + base::Quote(raw) + " (want auto or interactive)");
+}
+
+// The part of a name from its last "." on, dot included; "" without a dot.
+std::string extensionOf(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// A name typed in place of a proposal must stay a single entry of the same folder.
+bool isSingleName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Renames without replacing: an entry that appeared at the target since it was found free
+// is kept, and the rename fails with EEXIST instead.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // The file system cannot refuse a replacement; the free-name check has to do.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string defaultSuffix() {
+  unsigned char buf[3];
+  if (RAND_bytes(buf, sizeof buf) != 1) return "00000";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out.substr(0, 5);
+}
+
+const base::Error& ErrCancelled() {
+  static const base::Error err("autocorrect cancelled by user");
+  return err;
+}
+
+bool IsQuit(const base::Error& e) { return e.SameAs(ErrCancelled()); }
+
+void ResetSession() { renameAll = false; }
+
+base::Result<std::string> ParseMode(const std::string& raw) {
+  std::string mode = base::ToLowerASCII(base::TrimSpace(raw));
+  if (mode.empty() || mode == kModeOff) return std::string(kModeOff);
+  if (mode == kModeAuto || mode == kModeInteractive) return mode;
+  return invalidMode(raw);
+}
+
+std::optional<std::string> repairBase(const std::string& name) {
+  // Judge the name as the only folder of a path whose file name is already fine.
+  static const std::string kPlaceholder = "/x.y";
+  sanitize::AliasResult res = sanitize::Alias(name + kPlaceholder);
+  if (res.Verdict == sanitize::Verdict::Unrepairable) return std::nullopt;
+  std::string out = res.Alias;
+  if (out.size() >= kPlaceholder.size() && base::HasSuffix(out, kPlaceholder)) out.resize(out.size() - kPlaceholder.size());
+  return out;
+}
+
+std::string withSuffix(const std::string& name, const std::string& suffix) {
+  std::string ext = extensionOf(name);
+  return name.substr(0, name.size() - ext.size()) + "-" + suffix + ext;
+}
+
+base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel) {
+  auto isFree = [&](const std::string& candidate) {
+    struct stat st {};
+    return ::lstat(base::JoinPath(root, candidate).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (isFree(rel)) return rel;
+  std::string parent = base::DirName(rel);
+  std::string name = base::BaseName(rel);
+  std::string ext = extensionOf(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    std::string candidate = base::JoinPath(parent, base::Sprintf("%s-%d%s", stem.c_str(), n, ext.c_str()));
+    if (isFree(candidate)) return candidate;
+  }
+  return base::Error("could not find a free name for " + rel);
+}
+
+base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
+                                  bool isDir, const std::string& reason, const std::string& mode,
+                                  Prompter* prompter, Report& report) {
+  Rename proposal{rel, proposed, isDir, reason};
+  if (mode == kModeOff) {
+    report.Skipped.push_back(std::move(proposal));
+    return base::Ok();
+  }
+  std::string target = proposed;
+  if (mode == kModeInteractive && !renameAll) {
+    Answer answer = prompter->Ask(proposal);
+    if (answer.quit) return ErrCancelled();
+    if (!answer.apply) {
+      report.Skipped.push_back(std::move(proposal));
+      return base::Ok();
+    }
+    if (!answer.newName.empty()) {
+      // Never let an answer move an entry to another folder, or out of the tree.
+      if (!isSingleName(answer.newName)) {
+        return base::Error("invalid new name " + base::Quote(answer.newName) + " for " + rel);
+      }
+      target = base::JoinPath(base::DirName(rel), answer.newName);
+    }
+  }
+
+  TRY_ASSIGN(std::string free, uniqueTarget(root, target));
+  std::string from = base::JoinPath(root, rel);
+  std::string to = base::JoinPath(root, free);
+  if (from == to) return base::Ok();
+  if (int err = renameNoReplace(from, to); err != 0) {
+    base::Error cause = base::ErrnoError("", err);
+    return base::Error("rename " + rel + " -> " + free + ": " + cause.text(), cause);
+  }
+  report.Renamed.push_back(Rename{rel, free, isDir, reason});
+  return base::Ok();
+}
+
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter) {
+  // Only the three known modes: anything else must not be mistaken for permission to rename.
+  if (mode != kModeOff && mode != kModeAuto && mode != kModeInteractive) return {std::nullopt, invalidMode(mode)};
+  if (mode == kModeInteractive && prompter == nullptr) {
+    return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
+  }
+
+  Report report;
+  auto dirs = collectDirs(root);
+  if (!dirs) return {std::nullopt, dirs.error()};
+  for (const std::string& rel : *dirs) {
+    std::string name = base::BaseName(rel);
+    if (sanitize::ValidSegment(name)) continue;
+    std::optional<std::string> repaired = repairBase(name);
+    if (!repaired) {
+      report.Unfixable.push_back(Problem{rel, "folder name has no usable characters"});
+      continue;
+    }
+    std::string proposed = base::JoinPath(base::DirName(rel), *repaired);
+    auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, prompter, report);
+    if (!done) return {std::move(report), done.error()};
+  }
+
+  // Listed only now, so that file paths carry the folders' new names.
+  auto files = collectFiles(root);
+  if (!files) return {std::nullopt, files.error()};
+  for (const std::string& rel : *files) {
+    std::string name = base::BaseName(rel);
+    if (sanitize::ValidFileName(name)) continue;
+    sanitize::FileNameResult fixed = sanitize::FileName(name);
+    if (fixed.verdict == sanitize::Verdict::Unrepairable) {
+      report.Unfixable.push_back(Problem{rel, fixed.reason});
+      continue;
+    }
+    std::string proposed = base::JoinPath(base::DirName(rel), withSuffix(fixed.name, newSuffix()));
+    auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, prompter, report);
+    if (!done) return {std::move(report), done.error()};
+  }
+  return {std::move(report), std::nullopt};
+}
+
+}  // namespace autocorrect

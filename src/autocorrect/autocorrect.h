@@ -1,0 +1,88 @@
+#pragma once
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace autocorrect {
+
+/// One proposed or performed rename; paths are relative to the root, "/"-separated.
+struct Rename {
+  std::string RelFrom;  ///< the entry's path when it was examined
+  std::string RelTo;    ///< the proposed path (Skipped, questions) or the one used (Renamed)
+  bool IsDir = false;
+  std::string Reason;   ///< why the current name is rejected
+};
+
+/// One name that cannot be repaired.
+struct Problem {
+  std::string Rel;
+  std::string Reason;
+};
+
+/// What one run did: renames in the order done, proposals not applied, names beyond repair.
+struct Report {
+  std::vector<Rename> Renamed;
+  std::vector<Rename> Skipped;
+  std::vector<Problem> Unfixable;
+};
+
+/// A prompter's decision; quit wins over apply. newName, when set, is a single name (no "/")
+/// that replaces the proposal.
+struct Answer {
+  std::string newName;
+  bool apply = false;
+  bool quit = false;
+};
+
+/// Asks the user about one proposal (interactive mode).
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual Answer Ask(const Rename& proposal) = 0;
+};
+
+/// Holds the rename dialogue on a text terminal: questions to `out`, answers read line by
+/// line from `in` (the same stream for every question, so typed-ahead lines are kept).
+/// End of input at the choice line means quit. The answer "a"/"all" sets the session's
+/// rename-all flag.
+class TerminalPrompter : public Prompter {
+ public:
+  TerminalPrompter(std::istream& in, std::ostream& out);
+  Answer Ask(const Rename& proposal) override;
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+};
+
+/// "autocorrect cancelled by user", returned by Run when the user quits.
+const base::Error& ErrCancelled();
+
+/// True when `e` is ErrCancelled itself (a wrapped copy does not count).
+bool IsQuit(const base::Error& e);
+
+/// Clears the process-wide rename-all flag; call before each interactive run.
+void ResetSession();
+
+/// "off", "auto" or "interactive" from an option value (trimmed, any case; "" is "off").
+/// Any other value fails with "invalid --autocorrect value %q (want auto or interactive)";
+/// the mode is then "off".
+base::Result<std::string> ParseMode(const std::string& raw);
+
+/// The report so far and the error that ended the run; no report when a walk failed.
+struct RunOutcome {
+  std::optional<Report> report;
+  std::optional<base::Error> error;
+};
+
+/// Finds the folders and regular files below `root` whose names the service rejects and,
+/// by `mode`, lists them ("off"), renames them ("auto") or asks `prompter` ("interactive").
+/// Links, pipes, sockets and devices are never renamed; the root's own name is never examined.
+/// Renames done before an error or a quit stay on disk and are listed in the report.
+/// Not reentrant: the rename-all flag and the suffix source are process-wide.
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter);
+
+}  // namespace autocorrect

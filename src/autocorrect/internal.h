@@ -1,0 +1,43 @@
+#pragma once
+// Operations of the rename engine shared by its own files and its tests.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autocorrect/autocorrect.h"
+#include "base/error.h"
+
+namespace autocorrect {
+
+/// Set by the answer "a"/"all"; while set, interactive mode applies without asking.
+extern bool renameAll;
+
+/// The suffix put before the extension of every proposed file name. Replaceable (tests
+/// make it deterministic); the default is defaultSuffix.
+extern std::function<std::string()> newSuffix;
+
+/// 5 lowercase hex digits from 3 bytes of the secure random source; "00000" if it fails.
+std::string defaultSuffix();
+
+/// Every folder below root (root excluded), relative: deepest first, then greater first.
+base::Result<std::vector<std::string>> collectDirs(const std::string& root);
+
+/// Every regular file below root, relative, ascending byte order. Links are not followed.
+base::Result<std::vector<std::string>> collectFiles(const std::string& root);
+
+/// The repaired folder name, or nullopt when nothing usable is left.
+std::optional<std::string> repairBase(const std::string& name);
+
+/// "name-suffix.ext" ("name-suffix" without an extension).
+std::string withSuffix(const std::string& name, const std::string& suffix);
+
+/// Decides on one proposal by mode (and prompter) and applies it: records it in `report`.
+base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
+                                  bool isDir, const std::string& reason, const std::string& mode,
+                                  Prompter* prompter, Report& report);
+
+/// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999.
+base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel);
+
+}  // namespace autocorrect

@@ -1,0 +1,66 @@
+#include <istream>
+#include <ostream>
+
+#include "autocorrect/autocorrect.h"
+#include "autocorrect/internal.h"
+#include "base/strings.h"
+#include "sanitize/sanitize.h"
+
+namespace autocorrect {
+
+namespace {
+
+struct Line {
+  std::string text;
+  bool failed;  // end of input or a read error before a line feed
+};
+
+// One line from the stream the prompter keeps for the whole run, without its line feed.
+Line readLine(std::istream& in) {
+  Line line{"", false};
+  if (!std::getline(in, line.text) || in.eof()) line.failed = true;
+  return line;
+}
+
+}  // namespace
+
+TerminalPrompter::TerminalPrompter(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+Answer TerminalPrompter::Ask(const Rename& proposal) {
+  out_ << "\n  " << (proposal.IsDir ? "folder" : "file") << "  " << proposal.RelFrom << "\n      -> " << proposal.RelTo
+       << "\n      (" << proposal.Reason << ")\n";
+  for (;;) {
+    out_ << "  [y] rename  [e] edit  [s] skip  [a] rename all  [q] quit : " << std::flush;
+    Line line = readLine(in_);
+    std::string_view trimmed = base::TrimSpace(line.text);
+    if (line.failed && trimmed.empty()) return Answer{"", false, true};
+    std::string answer = base::ToLowerASCII(trimmed);
+
+    if (answer.empty() || answer == "y" || answer == "yes") return Answer{"", true, false};
+    if (answer == "a" || answer == "all") {
+      renameAll = true;
+      return Answer{"", true, false};
+    }
+    if (answer == "s" || answer == "skip" || answer == "n" || answer == "no") return Answer{"", false, false};
+    if (answer == "q" || answer == "quit") return Answer{"", false, true};
+    if (answer != "e" && answer != "edit") {
+      out_ << "  please answer y, e, s, a or q\n";
+      continue;
+    }
+
+    out_ << "  new name: " << std::flush;
+    // A failed read leaves whatever was typed; an empty name sends us back to the choices.
+    std::string name(base::TrimSpace(readLine(in_).text));
+    if (name.empty()) {
+      out_ << "  name cannot be empty\n";
+    } else if (proposal.IsDir && !sanitize::ValidSegment(name)) {
+      out_ << "  that folder name is still not accepted by kelvane; try letters, digits, - and _\n";
+    } else if (!proposal.IsDir && !sanitize::ValidFileName(name)) {
+      out_ << "  that file name is still not accepted by kelvane (needs name.ext, letters/digits/-/_ only)\n";
+    } else {
+      return Answer{name, true, false};
+    }
+  }
+}
+
+}  // namespace autocorrect
