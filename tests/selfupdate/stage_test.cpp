@@ -1,0 +1,105 @@
+// Staging and replacement without a network: StagedVersion, Apply and the permission hint.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "base/sys.h"
+#include "selfupdate/selfupdate.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// A staged build as Download leaves it: an executable file beside the installed one.
+selfupdate::Status stageScript(const TempDir& dir, const std::string& script) {
+  selfupdate::Status st;
+  st.ExecutablePath = dir / "kelvane-cli";
+  testsupport::WriteFile(st.ExecutablePath, "installed build");
+  st.stagedPath = dir / ".kelvane-cli-upgrade-123";
+  testsupport::WriteFile(st.stagedPath, script);
+  ::chmod(st.stagedPath.c_str(), 0755);
+  return st;
+}
+
+TEST(StagedVersion, TrimmedOutputOfASuccessfulRunOnly) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"version line", "#!/bin/sh\necho '  kelvane-cli version 9.9.9  '\n", "kelvane-cli version 9.9.9"},
+      {"stderr counts", "#!/bin/sh\necho \"got $1\" >&2\n", "got --version"},
+      {"prints nothing", "#!/bin/sh\nexit 0\n", ""},
+      {"non-zero exit", "#!/bin/sh\necho kelvane-cli version 9.9.9\nexit 3\n", ""},
+      {"not executable format", "\x7f" "ELF garbage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto st = stageScript(dir, c.script);
+    EXPECT_EQ(selfupdate::StagedVersion(st), c.want);
+  }
+  selfupdate::Status none;
+  EXPECT_EQ(selfupdate::StagedVersion(none), "");
+}
+
+TEST(Apply, ReplacesTheExecutableInOneRename) {
+  TempDir dir;
+  auto st = stageScript(dir, "new build");
+  ASSERT_TRUE(selfupdate::Apply(st));
+  EXPECT_EQ(testsupport::ReadFile(st.ExecutablePath), "new build");
+  EXPECT_EQ(testsupport::FileMode(st.ExecutablePath), 0755);
+  EXPECT_EQ(st.stagedPath, "");
+  EXPECT_FALSE(testsupport::Exists(dir / ".kelvane-cli-upgrade-123"));
+}
+
+TEST(Apply, WithoutDownload) {
+  selfupdate::Status st;
+  st.ExecutablePath = "/nonexistent/kelvane-cli";
+  auto r = selfupdate::Apply(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "nothing staged; call Download first");
+}
+
+TEST(Apply, FailedRenameRemovesTheStagedFileAndKeepsTheExecutable) {
+  TempDir dir;
+  auto st = stageScript(dir, "new build");
+  // A folder in the executable's place cannot be renamed over.
+  ::unlink(st.ExecutablePath.c_str());
+  testsupport::WriteFile(st.ExecutablePath + "/keep", "x");
+  auto r = selfupdate::Apply(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot replace " + st.ExecutablePath + ": Is a directory");
+  EXPECT_EQ(base::ErrnoOf(r.error()), EISDIR);
+  EXPECT_FALSE(testsupport::Exists(dir / ".kelvane-cli-upgrade-123"));
+  EXPECT_EQ(testsupport::ReadFile(st.ExecutablePath + "/keep"), "x");
+  EXPECT_EQ(st.stagedPath, "");
+}
+
+TEST(PermissionHint, OnlyForADeniedPermissionAnywhereInTheChain) {
+  const std::string hint =
+      "\nTry again with elevated permissions, or reinstall with the install script into a directory you own";
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"EACCES", base::ErrnoError("", EACCES), "cannot replace /opt/kc: Permission denied" + hint},
+      {"EPERM wrapped", base::ErrnoError("rename", EPERM).Wrap("outer"),
+       "cannot replace /opt/kc: outer: rename: Operation not permitted" + hint},
+      {"EROFS", base::ErrnoError("", EROFS), "cannot replace /opt/kc: Read-only file system"},
+      {"plain", base::Error("boom"), "cannot replace /opt/kc: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = selfupdate::permissionHint("/opt/kc", c.err);
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_TRUE(e.Is(c.err));
+  }
+}
+
+}  // namespace
