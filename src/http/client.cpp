@@ -2,9 +2,348 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+#include "http/url.h"
+
 namespace http {
 
 void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 void GlobalCleanup() { curl_global_cleanup(); }
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Owns a header list; append() keeps the list valid when allocation fails halfway.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// What the callbacks of one exchange share.
+struct Exchange {
+  const Request* req = nullptr;
+  const BodySink* sink = nullptr;
+  const base::Cancel* cancel = nullptr;
+  std::string statusLine;       // of the latest answer head, "503 Service Unavailable"
+  long blockCode = 0;           // status code of the head being read
+  bool blockHasLocation = false;
+  bool headDone = false;        // the final answer's head is complete; its body follows
+  std::optional<base::Error> sourceError;
+  bool sinkStopped = false;
+  bool cancelled = false;
+};
+
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// "HTTP/1.1 503 Service Unavailable" -> "503 Service Unavailable"; the standard phrase when
+// the line carries none (HTTP/2 never does).
+std::string statusFromLine(std::string_view line, long* code) {
+  size_t sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view{} : base::TrimSpace(line.substr(sp + 1));
+  std::string_view codeText = rest.substr(0, rest.find(' '));
+  std::string_view reason = codeText.size() < rest.size() ? base::TrimSpace(rest.substr(codeText.size())) : std::string_view{};
+  *code = std::strtol(std::string(codeText).c_str(), nullptr, 10);
+  if (reason.empty()) reason = StatusText(*code);
+  std::string status(codeText);
+  if (!reason.empty()) status += " " + std::string(reason);
+  return status;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new head: 100 Continue, a redirect or the final answer. The last one wins.
+    ex->statusLine = statusFromLine(base::TrimSpace(line), &ex->blockCode);
+    ex->blockHasLocation = false;
+    ex->headDone = false;
+  } else if (base::TrimSpace(line).empty()) {
+    if (ex->blockCode >= 200 && !(isRedirect(ex->blockCode) && ex->blockHasLocation)) ex->headDone = true;
+  } else if (line.size() >= 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:") {
+    ex->blockHasLocation = true;
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  size_t len = size * n;
+  if (*ex->sink && !(*ex->sink)(data, len)) {
+    ex->sinkStopped = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->cancel && ex->cancel->Fired()) {
+    ex->cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  auto r = ex->req->source(buf, size * n);
+  if (!r) {
+    ex->sourceError = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int onSeek(void* userp, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (offset != 0 || origin != SEEK_SET || !ex->req->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return ex->req->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->cancel && ex->cancel->Fired()) {
+    ex->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// "Post", "Get": the method as the error texts show it.
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + base::ToLowerASCII(method.substr(1));
+}
+
+// The URL for error texts: a password in it is replaced.
+std::string redacted(const URL& u) {
+  if (!u.hasUser || u.user.find(':') == std::string::npos) return u.String();
+  URL copy = u;
+  copy.user = u.user.substr(0, u.user.find(':')) + ":xxxxx";
+  return copy.String();
+}
+
+std::string describe(CURLcode rc, const char* errbuf) {
+  std::string what = curl_easy_strerror(rc);
+  std::string detail = errbuf;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  // Newer libcurl ends the detail with the generic text again; say it once.
+  if (base::HasSuffix(detail, ": " + what)) detail.resize(detail.size() - what.size() - 2);
+  if (detail.empty() || detail == what) return what;
+  return what + ": " + detail;
+}
+
+bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.size() > name.size() && h[name.size()] == ':' && base::ToLowerASCII(h.substr(0, name.size())) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  EasyHandle easy;
+  std::chrono::milliseconds timeout;
+};
+
+Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  impl_->easy.reset(curl_easy_init());
+  impl_->timeout = timeout;
+}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
+
+base::Result<Response> Client::Do(const Request& req, const BodySink& sink, const base::Cancel* cancel) {
+  std::string op = opName(req.method);
+  TRY_ASSIGN(URL u, ParseURL(req.url));
+  std::string target = u.String();
+  std::string prefix = op + " " + base::Quote(redacted(u)) + ": ";
+  if (u.scheme != "http" && u.scheme != "https") {
+    return base::Error(prefix + "unsupported protocol scheme " + base::Quote(u.scheme));
+  }
+  if (u.host.empty()) return base::Error(prefix + "http: no Host in request URL");
+  if (cancel && cancel->Fired()) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
+
+  CURL* h = impl_->easy.get();
+  if (h == nullptr) {
+    impl_->easy.reset(curl_easy_init());
+    h = impl_->easy.get();
+    if (h == nullptr) return base::Error(prefix + "cannot create an HTTP handle");
+  }
+  // Reset drops the options of the previous exchange but keeps its live connection.
+  curl_easy_reset(h);
+
+  Exchange ex;
+  ex.req = &req;
+  ex.sink = &sink;
+  ex.cancel = cancel;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  HeaderList headers;
+  bool ok = true;
+  for (const auto& line : req.headers) ok = ok && headers.append(line);
+  // libcurl would otherwise hold the body back for up to a second waiting for "100 Continue",
+  // and label a POST as a form it is not.
+  ok = ok && headers.append("Expect:");
+  if (req.method == "POST" && !hasHeader(req.headers, "content-type")) ok = ok && headers.append("Content-Type:");
+  if (!ok) return base::Error(prefix + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (impl_->timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The TLS library reads these itself only in some builds; honour them like other tools do.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+  bool streamed = req.streamBody && req.source;
+  if (streamed) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+  }
+  if (req.method == "GET" || req.method.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (!streamed) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    // Without a size and without POSTFIELDS the body goes out chunked.
+  } else {
+    if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The options point into this frame; leave none dangling in the kept handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (ex.cancelled) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
+  if (ex.sourceError) return base::Error(prefix + ex.sourceError->text(), *ex.sourceError);
+
+  Response resp;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped) || ex.headDone) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
+    resp.status = ex.statusLine;
+    if (resp.status.empty()) resp.status = std::to_string(resp.code);
+  }
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped)) return resp;
+  base::Error err(prefix + describe(rc, errbuf));
+  if (ex.headDone) {
+    resp.bodyError = err;
+    return resp;
+  }
+  return err;
+}
 
 }  // namespace http

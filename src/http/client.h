@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -20,7 +22,13 @@ void GlobalCleanup();
 struct Response {
   long code = 0;
   std::string status;
+  /// Set when the answer's head arrived but reading its body failed afterwards (time-out,
+  /// connection lost): the body handed to the sink is then incomplete.
+  std::optional<base::Error> bodyError;
 };
+
+/// The standard reason phrase of a status code ("Service Unavailable"), "" when unknown.
+std::string_view StatusText(long code);
 
 /// Fills up to `len` bytes of the request body; returns the count, 0 at the end, or an
 /// error, which fails the exchange with the error's text.
@@ -51,8 +59,10 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  /// One exchange. An error means no complete answer: connection or TLS failure, time-out,
-  /// a failing body source, or cancellation (then the error is base::Cancel::Err()).
+  /// One exchange. An error means no answer head: connection or TLS failure, time-out,
+  /// a failing body source (its error is the cause), or cancellation (then
+  /// err.Is(base::Cancel::Err())). Texts read `Post "<url>": <reason>` and never hold a
+  /// header value. The sink gets the body of the final answer only (redirects are followed).
   base::Result<Response> Do(const Request& req, const BodySink& sink, const base::Cancel* cancel = nullptr);
 
   std::chrono::milliseconds timeout() const;
