@@ -14,12 +14,14 @@ struct Rename {
   std::string RelTo;    ///< the proposed path (Skipped, questions) or the one used (Renamed)
   bool IsDir = false;
   std::string Reason;   ///< why the current name is rejected
+  friend bool operator==(const Rename&, const Rename&) = default;
 };
 
 /// One name that cannot be repaired.
 struct Problem {
   std::string Rel;
   std::string Reason;
+  friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 /// What one run did: renames in the order done, proposals not applied, names beyond repair.

@@ -1,0 +1,561 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "autocorrect/autocorrect.h"
+#include "autocorrect/internal.h"
+#include "base/sys.h"
+#include "sanitize/sanitize.h"
+#include "support/tempdir.h"
+
+namespace autocorrect {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Exists;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+}  // namespace
+
+// Readable failure messages for the report records.
+void PrintTo(const Rename& r, std::ostream* os) {
+  *os << "{" << r.RelFrom << " -> " << r.RelTo << (r.IsDir ? " dir" : " file") << " (" << r.Reason << ")}";
+}
+void PrintTo(const Problem& p, std::ostream* os) { *os << "{" << p.Rel << ": " << p.Reason << "}"; }
+
+namespace {
+
+const char* kDirReason = "unsupported characters in folder name";
+
+void MakeDir(const std::string& path) { fs::create_directories(path); }
+
+// Every entry below root (links not followed), relative, sorted: a picture of the tree.
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Replaces the suffix source with fixed values for the life of the test.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = newSuffix;
+    SetSuffixes({"3fa9c", "b0b0b", "c0c0c", "d0d0d", "e0e0e", "f0f0f"});
+    ResetSession();
+  }
+  void TearDown() override {
+    newSuffix = saved_;
+    ResetSession();
+  }
+  void SetSuffixes(std::vector<std::string> values) {
+    auto next = std::make_shared<size_t>(0);
+    newSuffix = [values, next] { return values[(*next)++ % values.size()]; };
+  }
+  std::string at(const std::string& rel) const { return dir_ / rel; }
+
+  TempDir dir_;
+  std::function<std::string()> saved_;
+};
+
+// Answers from a script; records every proposal it was asked about. `hook` runs before
+// the answer is given (to disturb the tree at the worst moment).
+class ScriptedPrompter : public Prompter {
+ public:
+  explicit ScriptedPrompter(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+  Answer Ask(const Rename& proposal) override {
+    asked.push_back(proposal);
+    if (hook) hook(proposal);
+    if (next_ >= answers_.size()) return Answer{"", false, true};
+    return answers_[next_++];
+  }
+  std::vector<Rename> asked;
+  std::function<void(const Rename&)> hook;
+
+ private:
+  std::vector<Answer> answers_;
+  size_t next_ = 0;
+};
+
+const Answer kApply{"", true, false};
+const Answer kLeave{"", false, false};
+const Answer kQuit{"", false, true};
+
+TEST(ParseModeTest, Table) {
+  struct Case {
+    std::string raw, mode, error;
+  };
+  const Case cases[] = {
+      {"", "off", ""},
+      {"off", "off", ""},
+      {"  ", "off", ""},
+      {" AUTO ", "auto", ""},
+      {"Interactive\n", "interactive", ""},
+      {"yes", "", "invalid --autocorrect value \"yes\" (want auto or interactive)"},
+      {" bad\t", "", "invalid --autocorrect value \" bad\\t\" (want auto or interactive)"},
+      {"auto-ish", "", "invalid --autocorrect value \"auto-ish\" (want auto or interactive)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto mode = ParseMode(c.raw);
+    if (c.error.empty()) {
+      ASSERT_TRUE(mode.has_value()) << mode.error().text();
+      EXPECT_EQ(*mode, c.mode);
+    } else {
+      ASSERT_FALSE(mode.has_value());
+      EXPECT_EQ(mode.error().text(), c.error);
+    }
+  }
+}
+
+TEST(HelpersTest, RepairBaseAndWithSuffix) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"ok", "ok"},         {".cache", "cache"}, {"x&y", "x-y"},     {"x y", "x-y"},
+      {"data set", "data-set"}, {"%%%", std::nullopt}, {"...", std::nullopt}, {"__", std::nullopt},
+      {"\xe5\x9b\xbe", std::nullopt}, {"a\xff" "b", "a-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(repairBase(c.in), c.out);
+  }
+  EXPECT_EQ(withSuffix("my-file.txt", "3fa9c"), "my-file-3fa9c.txt");
+  EXPECT_EQ(withSuffix("x-tar.gz", "00000"), "x-tar-00000.gz");
+  EXPECT_EQ(withSuffix("noext", "00000"), "noext-00000");
+}
+
+TEST(HelpersTest, DefaultSuffixIsFiveLowercaseHexDigits) {
+  const std::regex hex5("[0-9a-f]{5}");
+  for (int i = 0; i < 20; ++i) {
+    std::string s = defaultSuffix();
+    EXPECT_TRUE(std::regex_match(s, hex5)) << s;
+  }
+}
+
+TEST(ErrorsTest, CancelIdentity) {
+  EXPECT_EQ(ErrCancelled().text(), "autocorrect cancelled by user");
+  EXPECT_TRUE(IsQuit(ErrCancelled()));
+  EXPECT_FALSE(IsQuit(base::Error("autocorrect cancelled by user")));
+  EXPECT_FALSE(IsQuit(ErrCancelled().Wrap("autocorrect failed")));
+}
+
+TEST_F(EngineTest, CollectDirsDeepestFirstThenGreaterFirst) {
+  for (const char* d : {"a/b/c", "b/x", "B", "c", "a/B", ".hidden/in"}) MakeDir(at(d));
+  ASSERT_EQ(::symlink(at("a").c_str(), at("link to a").c_str()), 0);
+  WriteFile(at("file.txt"), "x");
+  auto dirs = collectDirs(dir_.path());
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().text();
+  EXPECT_THAT(*dirs, ElementsAre("a/b/c", "b/x", "a/b", "a/B", ".hidden/in", "c", "b", "a", "B", ".hidden"));
+}
+
+TEST_F(EngineTest, CollectFilesRegularOnlyInByteOrder) {
+  WriteFile(at("b.txt"), "");
+  WriteFile(at("a.txt"), "");
+  WriteFile(at("a/z.txt"), "");
+  WriteFile(at("B.txt"), "");
+  WriteFile(at(".git/config"), "");
+  ASSERT_EQ(::symlink("a.txt", at("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", at("dangling.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(at("a").c_str(), at("linkdir").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  auto files = collectFiles(dir_.path());
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  EXPECT_THAT(*files, ElementsAre(".git/config", "B.txt", "a.txt", "a/z.txt", "b.txt"));
+}
+
+TEST_F(EngineTest, CleanTreeYieldsEmptyReportInEveryMode) {
+  WriteFile(at("docs/report.pdf"), "x");
+  WriteFile(at("a-/b_.c"), "x");
+  MakeDir(at("empty-dir"));
+  auto before = ListTree(dir_.path());
+  for (const char* mode : {"off", "auto", "interactive"}) {
+    SCOPED_TRACE(mode);
+    ScriptedPrompter prompter({});
+    RunOutcome out = autocorrect::Run(dir_.path(), mode, &prompter);
+    ASSERT_FALSE(out.error) << out.error->text();
+    ASSERT_TRUE(out.report);
+    EXPECT_THAT(out.report->Renamed, IsEmpty());
+    EXPECT_THAT(out.report->Skipped, IsEmpty());
+    EXPECT_THAT(out.report->Unfixable, IsEmpty());
+    EXPECT_THAT(prompter.asked, IsEmpty());
+    EXPECT_EQ(ListTree(dir_.path()), before);
+  }
+}
+
+TEST_F(EngineTest, RootNameIsNeverExamined) {
+  std::string root = at("bad root %%%");
+  WriteFile(root + "/ok.txt", "x");
+  RunOutcome out = autocorrect::Run(root, "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed, IsEmpty());
+  EXPECT_THAT(out.report->Unfixable, IsEmpty());
+  EXPECT_TRUE(Exists(root + "/ok.txt"));
+}
+
+TEST_F(EngineTest, NestedFoldersAndFileInAutoMode) {
+  WriteFile(at("a b/c d/e f.txt"), "content");
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed,
+              ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
+                          Rename{"a-b/c-d/e f.txt", "a-b/c-d/e-f-3fa9c.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Skipped, IsEmpty());
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a-b", "a-b/c-d", "a-b/c-d/e-f-3fa9c.txt"));
+  EXPECT_EQ(testsupport::ReadFile(at("a-b/c-d/e-f-3fa9c.txt")), "content");
+}
+
+TEST_F(EngineTest, OffModeOnlyProposes) {
+  WriteFile(at("a b/c d/e f.txt"), "content");
+  auto before = ListTree(dir_.path());
+  RunOutcome out = autocorrect::Run(dir_.path(), "off", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed, IsEmpty());
+  EXPECT_THAT(out.report->Skipped,
+              ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
+                          Rename{"a b/c d/e f.txt", "a b/c d/e-f-3fa9c.txt", false, "unsupported characters"}));
+  EXPECT_EQ(ListTree(dir_.path()), before);
+}
+
+TEST_F(EngineTest, InteractiveAsksAndFollowsEachAnswer) {
+  WriteFile(at("a b/c d/e f.txt"), "");
+  WriteFile(at("g h.txt"), "");
+  // Rename c d, leave a b, rename the file under a typed name, leave g h.txt.
+  ScriptedPrompter prompter({kApply, kLeave, Answer{"chosen.txt", true, false}, kLeave});
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(prompter.asked,
+              ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
+                          Rename{"a b/c-d/e f.txt", "a b/c-d/e-f-3fa9c.txt", false, "unsupported characters"},
+                          Rename{"g h.txt", "g-h-b0b0b.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Renamed,
+              ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason},
+                          Rename{"a b/c-d/e f.txt", "a b/c-d/chosen.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Skipped, ElementsAre(Rename{"a b", "a-b", true, kDirReason},
+                                               Rename{"g h.txt", "g-h-b0b0b.txt", false, "unsupported characters"}));
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a b", "a b/c-d", "a b/c-d/chosen.txt", "g h.txt"));
+}
+
+TEST_F(EngineTest, TypedNameThatIsTakenGetsACounter) {
+  WriteFile(at("x y.txt"), "new");
+  WriteFile(at("chosen.txt"), "old");
+  ScriptedPrompter prompter({Answer{"chosen.txt", true, false}});
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"x y.txt", "chosen-1.txt", false, "unsupported characters"}));
+  EXPECT_EQ(testsupport::ReadFile(at("chosen.txt")), "old");
+  EXPECT_EQ(testsupport::ReadFile(at("chosen-1.txt")), "new");
+}
+
+TEST_F(EngineTest, TypedNameCannotLeaveItsFolder) {
+  WriteFile(at("sub/x y.txt"), "");
+  for (const char* bad : {"../escape.txt", "..", ".", "a/b.txt"}) {
+    SCOPED_TRACE(bad);
+    ScriptedPrompter prompter({Answer{bad, true, false}});
+    RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), "invalid new name " + std::string("\"") + bad + "\" for sub/x y.txt");
+    EXPECT_THAT(ListTree(dir_.path()), ElementsAre("sub", "sub/x y.txt"));
+  }
+}
+
+TEST_F(EngineTest, RenameAllStopsTheQuestions) {
+  WriteFile(at("a b.txt"), "");
+  WriteFile(at("c d.txt"), "");
+  WriteFile(at("e f.txt"), "");
+  std::istringstream in("a\n");
+  std::ostringstream out;
+  TerminalPrompter prompter(in, out);
+  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_FALSE(res.error) << res.error->text();
+  EXPECT_EQ(res.report->Renamed.size(), 3u);
+  EXPECT_TRUE(renameAll);
+  // One question only: the header's "->" line appears once.
+  std::string text = out.str();
+  EXPECT_EQ(text.find("->"), text.rfind("->")) << text;
+
+  // The flag outlives the run until the session is reset.
+  WriteFile(at("g h.txt"), "");
+  ScriptedPrompter scripted({kQuit});
+  res = autocorrect::Run(dir_.path(), "interactive", &scripted);
+  ASSERT_FALSE(res.error) << res.error->text();
+  EXPECT_THAT(scripted.asked, IsEmpty());
+  ResetSession();
+  WriteFile(at("i j.txt"), "");
+  res = autocorrect::Run(dir_.path(), "interactive", &scripted);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(IsQuit(*res.error));
+}
+
+TEST_F(EngineTest, QuitKeepsEarlierRenames) {
+  WriteFile(at("a b.txt"), "");
+  WriteFile(at("c d.txt"), "");
+  WriteFile(at("e f.txt"), "");
+  ScriptedPrompter prompter({kApply, kQuit});
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(IsQuit(*out.error));
+  ASSERT_TRUE(out.report);
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"a b.txt", "a-b-3fa9c.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Skipped, IsEmpty());
+  EXPECT_EQ(prompter.asked.size(), 2u);  // e f.txt is never examined
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a-b-3fa9c.txt", "c d.txt", "e f.txt"));
+}
+
+TEST_F(EngineTest, EndOfInputAtFirstQuestionRenamesNothing) {
+  WriteFile(at("a b/x y.txt"), "");
+  std::istringstream in("");
+  std::ostringstream out;
+  TerminalPrompter prompter(in, out);
+  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(IsQuit(*res.error));
+  EXPECT_THAT(res.report->Renamed, IsEmpty());
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a b", "a b/x y.txt"));
+}
+
+TEST_F(EngineTest, SiblingsRepairingToTheSameName) {
+  MakeDir(at("x y"));
+  MakeDir(at("x&y"));
+  WriteFile(at("a b.txt"), "1");
+  WriteFile(at("a&b.txt"), "2");
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed,
+              ElementsAre(Rename{"x&y", "x-y", true, kDirReason}, Rename{"x y", "x-y-1", true, kDirReason},
+                          Rename{"a b.txt", "a-b-3fa9c.txt", false, "unsupported characters"},
+                          Rename{"a&b.txt", "a-b-b0b0b.txt", false, "unsupported characters"}));
+}
+
+TEST_F(EngineTest, TakenTargetsGetCountersBeforeTheExtension) {
+  SetSuffixes({"00000"});
+  WriteFile(at("a b.txt"), "1");
+  WriteFile(at("a&b.txt"), "2");
+  WriteFile(at("a+b.txt"), "3");
+  WriteFile(at("a-b-00000-1.txt"), "taken");
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  // Byte order: " " < "&" < "+".
+  EXPECT_THAT(out.report->Renamed,
+              ElementsAre(Rename{"a b.txt", "a-b-00000.txt", false, "unsupported characters"},
+                          Rename{"a&b.txt", "a-b-00000-2.txt", false, "unsupported characters"},
+                          Rename{"a+b.txt", "a-b-00000-3.txt", false, "unsupported characters"}));
+  EXPECT_EQ(testsupport::ReadFile(at("a-b-00000-1.txt")), "taken");
+}
+
+TEST_F(EngineTest, UniqueTargetCandidates) {
+  WriteFile(at("photo-a1b2c.png"), "");
+  WriteFile(at("photo-a1b2c-1.png"), "");
+  MakeDir(at("sub/my-dir"));
+  ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
+  struct Case {
+    std::string want, got;
+  };
+  const Case cases[] = {
+      {"free.png", "free.png"},
+      {"photo-a1b2c.png", "photo-a1b2c-2.png"},
+      {"sub/my-dir", "sub/my-dir-1"},
+      {"dangling", "dangling-1"},  // a link that points nowhere still takes the name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = uniqueTarget(dir_.path(), c.want);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.got);
+  }
+}
+
+TEST_F(EngineTest, NoFreeNameAmongAllCandidates) {
+  SetSuffixes({"00000"});
+  MakeDir(at("a b"));
+  WriteFile(at("photo x.png"), "");
+  auto touch = [&](const std::string& rel) {
+    int fd = ::open(at(rel).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << rel;
+    ::close(fd);
+  };
+  touch("photo-x-00000.png");
+  for (int n = 1; n <= 9999; ++n) touch("photo-x-00000-" + std::to_string(n) + ".png");
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "could not find a free name for photo-x-00000.png");
+  ASSERT_TRUE(out.report);
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"a b", "a-b", true, kDirReason}));
+  EXPECT_TRUE(Exists(at("photo x.png")));
+
+  // One more free slot is found at the very end of the range.
+  ASSERT_EQ(::unlink(at("photo-x-00000-9999.png").c_str()), 0);
+  auto got = uniqueTarget(dir_.path(), "photo-x-00000.png");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, "photo-x-00000-9999.png");
+}
+
+TEST_F(EngineTest, HiddenAndUnusableNames) {
+  MakeDir(at(".cache"));
+  WriteFile(at(".bashrc"), "");
+  WriteFile(at("README"), "");
+  WriteFile(at("%%%/x y.txt"), "");
+  WriteFile(at("notes."), "");
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed,
+              ElementsAre(Rename{".cache", "cache", true, kDirReason},
+                          Rename{"%%%/x y.txt", "%%%/x-y-3fa9c.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Unfixable,
+              ElementsAre(Problem{"%%%", "folder name has no usable characters"},
+                          Problem{".bashrc", "name has no alphanumeric characters to keep"},
+                          Problem{"README", "no file extension (kelvane requires name.ext)"},
+                          Problem{"notes.", "extension has no alphanumeric characters to keep"}));
+  EXPECT_THAT(ListTree(dir_.path()),
+              ElementsAre("%%%", "%%%/x-y-3fa9c.txt", ".bashrc", "README", "cache", "notes."));
+}
+
+TEST_F(EngineTest, LinksPipesAndSocketsAreLeftAlone) {
+  MakeDir(at("real dir"));
+  WriteFile(at("real dir/f.txt"), "");
+  ASSERT_EQ(::symlink(at("real dir").c_str(), at("link dir").c_str()), 0);
+  ASSERT_EQ(::symlink("real dir/f.txt", at("link file.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("my pipe.txt").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = at("my sock.txt");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ::close(sock);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"real dir", "real-dir", true, kDirReason}));
+  EXPECT_THAT(ListTree(dir_.path()),
+              ElementsAre("link dir", "link file.txt", "my pipe.txt", "my sock.txt", "real-dir", "real-dir/f.txt"));
+}
+
+TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
+  const char* files[] = {
+      "my file.txt",          "quote\"d'.txt",    "new\nline.txt",       "bad\xff" "byte.txt",
+      "R\xc3\xa9sum\xc3\xa9 (final).docx", "x.tar.gz", "a.b.c.d.e", "_draft.md",   "file._txt",
+      "--x--.y",              "ok.txt",           "dir one/two  dots..txt", "caf\xc3\xa9 \xe5\x9b\xbe/img 1.png",
+      "!!x/ok.txt",           "#tag/x\ty.md",      ".env.local",           "a/b/c/d e/f g.h",
+  };
+  for (const char* f : files) WriteFile(at(f), f);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Unfixable, IsEmpty());
+  EXPECT_THAT(out.report->Skipped, IsEmpty());
+
+  size_t count = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().filename().string();
+    SCOPED_TRACE(it->path().string());
+    if (it->is_directory()) {
+      EXPECT_TRUE(sanitize::ValidSegment(name));
+    } else {
+      EXPECT_TRUE(sanitize::ValidFileName(name));
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, std::size(files));
+
+  // A second pass finds nothing left to do.
+  out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(out.report->Renamed, IsEmpty());
+}
+
+TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
+  WriteFile(at("gone x.txt"), "");
+  Report report;
+  ASSERT_EQ(::unlink(at("gone x.txt").c_str()), 0);
+  auto res = decideAndApply(dir_.path(), "gone x.txt", "gone-x.txt", false, "unsupported characters", "auto",
+                            nullptr, report);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().text(), "rename gone x.txt -> gone-x.txt: No such file or directory");
+  EXPECT_EQ(base::ErrnoOf(res.error()), ENOENT);
+  ASSERT_NE(res.error().cause(), nullptr);
+  EXPECT_THAT(report.Renamed, IsEmpty());
+
+  // Through a whole run: the entry vanishes while the user is being asked.
+  WriteFile(at("a b.txt"), "");
+  WriteFile(at("c d.txt"), "");
+  ScriptedPrompter prompter({kApply, kApply});
+  prompter.hook = [&](const Rename& r) {
+    if (r.RelFrom == "c d.txt") ::unlink(at("c d.txt").c_str());
+  };
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "rename c d.txt -> c-d-b0b0b.txt: No such file or directory");
+  ASSERT_TRUE(out.report);
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"a b.txt", "a-b-3fa9c.txt", false, "unsupported characters"}));
+}
+
+TEST_F(EngineTest, WalkFailures) {
+  // A root that does not exist: no report, the walk's error with its errno.
+  RunOutcome out = autocorrect::Run(at("missing"), "auto", nullptr);
+  EXPECT_FALSE(out.report);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "lstat " + at("missing") + ": No such file or directory");
+  EXPECT_EQ(base::ErrnoOf(*out.error), ENOENT);
+
+  // The file walk fails after a folder was renamed: no report, the rename stays.
+  std::string root = at("root");
+  MakeDir(root + "/a b");
+  MakeDir(root + "/c d");
+  // "c d" comes first (greater) and is renamed; while "a b" is asked about, the root moves away.
+  ScriptedPrompter prompter({kApply, kLeave});
+  prompter.hook = [&](const Rename& r) {
+    if (r.RelFrom == "a b") fs::rename(root, at("moved"));
+  };
+  out = autocorrect::Run(root, "interactive", &prompter);
+  EXPECT_FALSE(out.report);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "lstat " + root + ": No such file or directory");
+  EXPECT_TRUE(Exists(at("moved/c-d")));
+}
+
+TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
+  MakeDir(at("locked/inner"));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  EXPECT_FALSE(out.report);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "open " + at("locked") + ": Permission denied");
+  EXPECT_EQ(base::ErrnoOf(*out.error), EACCES);
+}
+
+TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
+  WriteFile(at("a b.txt"), "");
+  RunOutcome out = autocorrect::Run(dir_.path(), "Auto", nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "invalid --autocorrect value \"Auto\" (want auto or interactive)");
+  out = autocorrect::Run(dir_.path(), "interactive", nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "interactive autocorrect needs a prompter");
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a b.txt"));
+}
+
+}  // namespace
+}  // namespace autocorrect
