@@ -10,7 +10,7 @@ void Cancel::Fire() {
   cv_.notify_all();
 }
 
-bool Cancel::SleepFor(std::chrono::milliseconds d) {
+bool Cancel::SleepFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return Fired(); });
 }

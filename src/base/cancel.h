@@ -15,14 +15,15 @@ class Cancel {
   void Fire();
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
   /// Sleeps up to `d`; returns false at once when the signal fires (or had fired).
-  bool SleepFor(std::chrono::milliseconds d);
+  bool SleepFor(std::chrono::milliseconds d) const;
   /// The error that cancelled operations return: "context canceled".
   static const Error& Err();
 
  private:
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Waiting does not change the signal, so a waiter may hold it const.
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
 };
 
 }  // namespace base
