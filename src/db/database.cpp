@@ -1,0 +1,244 @@
+#include "db/database.h"
+
+#include <ctime>
+
+#include "base/strings.h"
+#include "db/pool.h"
+
+namespace db {
+
+namespace {
+
+constexpr const char kAddFile[] =
+    "INSERT INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size, "
+    "upload_attempt_count, last_attempt_time) VALUES (?, ?, ?, ?, ?, ?, 0, NULL) "
+    "ON CONFLICT(domain, absolute_path) DO UPDATE SET relative_path = excluded.relative_path, "
+    "status = excluded.status, last_modified = excluded.last_modified, size = excluded.size";
+
+constexpr const char kUpdateFileStatus[] =
+    "UPDATE files_v2 SET status = ?, last_modified = ?, size = ?, "
+    "upload_attempt_count = upload_attempt_count + 1, last_attempt_time = ?, last_error = ? "
+    "WHERE domain = ? AND absolute_path = ?";
+
+constexpr const char kMarkUploaded[] =
+    "UPDATE files_v2 SET status = 'UPLOADED', relative_path = ?, last_modified = ?, size = ?, "
+    "last_attempt_time = ?, uploaded_at = ?, last_error = '' "
+    "WHERE domain = ? AND absolute_path = ?";
+
+constexpr const char kUpdateFileTimes[] =
+    "UPDATE files_v2 SET last_modified = ?, size = ? WHERE domain = ? AND absolute_path = ?";
+
+constexpr const char kGetFileStatus[] =
+    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
+    "uploaded_at, last_error FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+
+// Whole seconds, read once per operation.
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Runs one cached write statement on a pooled connection; `bind` fills its parameters.
+template <class BindFn>
+base::Result<void> runWrite(Pool& pool, const char* sql, BindFn bind) {
+  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+  TRY_ASSIGN(Stmt * stmt, conn->Cached(sql));
+  StmtReset reset(*stmt);
+  bind(*stmt);
+  return stmt->Run();
+}
+
+}  // namespace
+
+const base::Error& ErrFileNotFound() {
+  static const base::Error err("file not found in cache");
+  return err;
+}
+
+Handle::Handle(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Handle::~Handle() = default;
+
+base::Result<void> Handle::Close() { return pool_->Close(); }
+
+base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path) {
+  if (path.empty()) return base::Error("empty database path");
+  // SQLite gives some names a meaning of their own (":memory:", "file:" URIs), which would
+  // give each pooled connection a private database. "./" keeps a relative name a plain file.
+  std::string file = path.front() == '/' ? path : "./" + path;
+  return std::unique_ptr<Handle>(new Handle(std::make_unique<Pool>(std::move(file))));
+}
+
+base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h) {
+  std::unique_ptr<Manager> m(new Manager(std::move(h)));
+  if (base::Result<void> r = m->migrate(); !r) {
+    (void)m->Close();
+    return r.error().Wrap("failed to initialize cache");
+  }
+  return m;
+}
+
+Manager::Manager(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+
+Manager::~Manager() {
+  if (handle_) (void)handle_->Close();
+}
+
+Pool& Manager::pool() const { return *handle_->pool_; }
+
+base::Result<void> Manager::Close() { return handle_->Close(); }
+
+base::Result<void> Manager::AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
+                                    int64_t mtime, int64_t size, const std::string& status) {
+  base::Result<void> r = runWrite(pool(), kAddFile, [&](Stmt& s) {
+    s.Bind(1, domain);
+    s.Bind(2, abs);
+    s.Bind(3, rel);
+    s.Bind(4, status);
+    s.Bind(5, mtime);
+    s.Bind(6, size);
+  });
+  if (!r) return r.error().Wrap("failed to record " + rel);
+  return base::Ok();
+}
+
+base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const std::string& abs,
+                                             const std::string& status, int64_t mtime, int64_t size,
+                                             const std::string& errText) {
+  int64_t t = now();
+  base::Result<void> r = runWrite(pool(), kUpdateFileStatus, [&](Stmt& s) {
+    s.Bind(1, status);
+    s.Bind(2, mtime);
+    s.Bind(3, size);
+    s.Bind(4, t);
+    s.Bind(5, errText);
+    s.Bind(6, domain);
+    s.Bind(7, abs);
+  });
+  if (!r) return r.error().Wrap("failed to update status for " + abs);
+  return base::Ok();
+}
+
+base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
+                                         int64_t mtime, int64_t size) {
+  int64_t t = now();
+  base::Result<void> r = runWrite(pool(), kMarkUploaded, [&](Stmt& s) {
+    s.Bind(1, rel);
+    s.Bind(2, mtime);
+    s.Bind(3, size);
+    s.Bind(4, t);
+    s.Bind(5, t);
+    s.Bind(6, domain);
+    s.Bind(7, abs);
+  });
+  if (!r) return r.error().Wrap("failed to record upload of " + rel);
+  return base::Ok();
+}
+
+base::Result<void> Manager::UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
+                                            int64_t size) {
+  base::Result<void> r = runWrite(pool(), kUpdateFileTimes, [&](Stmt& s) {
+    s.Bind(1, mtime);
+    s.Bind(2, size);
+    s.Bind(3, domain);
+    s.Bind(4, abs);
+  });
+  if (!r) return r.error().Wrap("failed to update times for " + abs);
+  return base::Ok();
+}
+
+namespace {
+
+// The eight columns of kGetFileStatus into `rec`.
+base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
+  TRY_ASSIGN(rec.RelativePath, s.Text(0));
+  TRY_ASSIGN(rec.Status, s.Text(1));
+  TRY_ASSIGN(rec.LastModified, s.Int(2));
+  TRY_ASSIGN(rec.Size, s.Int(3));
+  TRY_ASSIGN(rec.AttemptCount, s.Int(4));
+  TRY_ASSIGN(rec.LastAttempt, s.NullableInt(5));
+  TRY_ASSIGN(rec.UploadedAt, s.NullableInt(6));
+  rec.LastError = s.NullableText(7).value_or("");
+  return base::Ok();
+}
+
+base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs) {
+  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+  TRY_ASSIGN(Stmt * stmt, conn->Cached(kGetFileStatus));
+  StmtReset reset(*stmt);
+  stmt->Bind(1, domain);
+  stmt->Bind(2, abs);
+  TRY_ASSIGN(bool row, stmt->Step());
+  if (!row) return ErrFileNotFound();
+  FileRecord rec;
+  rec.Domain = domain;
+  rec.AbsolutePath = abs;
+  TRY(readEntry(*stmt, rec));
+  return rec;
+}
+
+}  // namespace
+
+base::Result<FileRecord> Manager::GetFileStatus(const std::string& domain, const std::string& abs) {
+  base::Result<FileRecord> r = lookup(pool(), domain, abs);
+  if (!r && !r.error().SameAs(ErrFileNotFound())) {
+    return r.error().Wrap("failed to read cache entry for " + abs);
+  }
+  return r;
+}
+
+base::Result<std::vector<Summary>> Manager::SummaryByDomain(const std::string& domain) {
+  std::string sql = "SELECT domain, status, COUNT(*), COALESCE(SUM(size), 0) FROM files_v2";
+  if (!domain.empty()) sql += " WHERE domain = ?";
+  sql += " GROUP BY domain, status ORDER BY domain, status";
+
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  // Reporting runs once per command: compiled fresh rather than cached on the connection.
+  TRY_ASSIGN(Stmt stmt, conn->db.Prepare(sql));
+  if (!domain.empty()) stmt.Bind(1, domain);
+  std::vector<Summary> out;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (!row) break;
+    Summary s;
+    TRY_ASSIGN(s.Domain, stmt.Text(0));
+    TRY_ASSIGN(s.Status, stmt.Text(1));
+    TRY_ASSIGN(s.Count, stmt.Int(2));
+    TRY_ASSIGN(s.TotalBytes, stmt.Int(3));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<std::vector<FileRecord>> Manager::ListByStatus(const std::string& domain, const std::string& status,
+                                                            int64_t limit) {
+  std::string sql =
+      "SELECT domain, absolute_path, relative_path, status, last_modified, size, upload_attempt_count, "
+      "last_attempt_time, uploaded_at, last_error FROM files_v2 WHERE 1=1";
+  int n = 0;
+  if (!domain.empty()) sql += " AND domain = ?";
+  if (!status.empty()) sql += " AND status = ?";
+  sql += " ORDER BY COALESCE(uploaded_at, last_attempt_time, 0) DESC, relative_path";
+  if (limit > 0) sql += base::Sprintf(" LIMIT %lld", static_cast<long long>(limit));
+
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  TRY_ASSIGN(Stmt stmt, conn->db.Prepare(sql));
+  if (!domain.empty()) stmt.Bind(++n, domain);
+  if (!status.empty()) stmt.Bind(++n, status);
+  std::vector<FileRecord> out;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (!row) break;
+    FileRecord rec;
+    TRY_ASSIGN(rec.Domain, stmt.Text(0));
+    TRY_ASSIGN(rec.AbsolutePath, stmt.Text(1));
+    TRY_ASSIGN(rec.RelativePath, stmt.Text(2));
+    TRY_ASSIGN(rec.Status, stmt.Text(3));
+    TRY_ASSIGN(rec.LastModified, stmt.Int(4));
+    TRY_ASSIGN(rec.Size, stmt.Int(5));
+    TRY_ASSIGN(rec.AttemptCount, stmt.Int(6));
+    TRY_ASSIGN(rec.LastAttempt, stmt.NullableInt(7));
+    TRY_ASSIGN(rec.UploadedAt, stmt.NullableInt(8));
+    rec.LastError = stmt.NullableText(9).value_or("");
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace db

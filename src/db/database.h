@@ -1,0 +1,131 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace db {
+
+/// The four upload statuses, compared exactly.
+inline constexpr const char *kPending = "PENDING", *kUploading = "UPLOADING", *kUploaded = "UPLOADED",
+                            *kFailed = "FAILED";
+
+/// One cache row as read back.
+struct FileRecord {
+  std::string Domain, AbsolutePath, RelativePath, Status;
+  int64_t LastModified = 0, Size = 0, AttemptCount = 0;
+  std::optional<int64_t> LastAttempt, UploadedAt;  // whole seconds since the epoch; nullopt = the zero time (NULL)
+  std::string LastError;                           // "" when NULL
+};
+
+/// One file queued for upload.
+struct FileToUploadEntry {
+  std::string AbsolutePath, RelativePath;
+  int64_t Size = 0;
+};
+
+/// One (domain, status) group of the cache: how many rows and how many bytes.
+struct Summary {
+  std::string Domain, Status;
+  int64_t Count = 0, TotalBytes = 0;
+};
+
+/// "file not found in cache": returned unwrapped by GetFileStatus; test with SameAs() or Is().
+const base::Error& ErrFileNotFound();
+
+class Pool;
+class Manager;
+
+/// The open database handle: a pool of connections to one cache file.
+class Handle {
+ public:
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  /// Closes every connection; later operations fail with "database is closed". Idempotent.
+  base::Result<void> Close();
+
+ private:
+  friend class Manager;
+  friend base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
+  explicit Handle(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+/// Prepares a handle for the cache file at `path` without touching the file: a file that
+/// cannot be opened or created is reported by the first statement. Fails only for an empty path.
+base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
+
+/// Brings the cache to the current schema and returns its Manager. Takes ownership of `h`
+/// and closes it on failure; error "failed to initialize cache: <migration step's error>".
+base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
+
+/// The upload cache. Thread-safe: every operation is one autocommitted statement on a pooled
+/// connection, and a locked database is waited for up to 10 seconds before it fails.
+class Manager {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  /// Closes the database handle; later operations fail. Idempotent.
+  base::Result<void> Close();
+
+  /// Inserts a row (0 attempts, no times, no error); for an existing key sets only the relative
+  /// path, status, modification time and size. Error "failed to record <rel>: ...".
+  base::Result<void> AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
+                             int64_t mtime, int64_t size, const std::string& status);
+  /// Sets status, mtime, size and error text, counts one attempt and stamps the attempt time.
+  /// A missing key changes nothing and is no error. Error "failed to update status for <abs>: ...".
+  base::Result<void> UpdateFileStatus(const std::string& domain, const std::string& abs, const std::string& status,
+                                      int64_t mtime, int64_t size, const std::string& errText);
+  /// Status UPLOADED, attempt and upload time both now, error text "", attempt count kept.
+  /// A missing key changes nothing and is no error. Error "failed to record upload of <rel>: ...".
+  base::Result<void> MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
+                                  int64_t mtime, int64_t size);
+  /// Sets only mtime and size. A missing key changes nothing and is no error.
+  /// Error "failed to update times for <abs>: ...".
+  base::Result<void> UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
+                                     int64_t size);
+  /// The row of the key; ErrFileNotFound itself when there is none; any other failure
+  /// "failed to read cache entry for <abs>: ...".
+  base::Result<FileRecord> GetFileStatus(const std::string& domain, const std::string& abs);
+
+  /// Rows and bytes per (domain, status), ordered by domain then status; "" = all domains.
+  /// Errors are SQLite's, unwrapped.
+  base::Result<std::vector<Summary>> SummaryByDomain(const std::string& domain);
+  /// Rows of a domain and status ("" = any), latest upload (else attempt) first, then by
+  /// relative path; at most `limit` rows when limit > 0. Errors are SQLite's, unwrapped.
+  base::Result<std::vector<FileRecord>> ListByStatus(const std::string& domain, const std::string& status,
+                                                     int64_t limit);
+
+ private:
+  friend base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
+  explicit Manager(std::unique_ptr<Handle> h);
+
+  // The schema migration, run by NewManager at every opening.
+  base::Result<void> migrate();
+  base::Result<bool> hasLegacyTable();
+  base::Result<void> copyLegacyRows();
+
+  Pool& pool() const;
+
+  std::unique_ptr<Handle> handle_;
+};
+
+/// The result of splitting a key of the older cache layout ("<domain>-<absolute path>").
+struct LegacySplit {
+  std::string domain, path;
+  bool ok;
+};
+
+/// Splits at the first "-/"; failing that, before the first drive letter ("-C:\" or "-c:/").
+/// On failure both texts are empty.
+LegacySplit SplitLegacyKey(std::string_view key);
+
+}  // namespace db

@@ -1,0 +1,168 @@
+// Schema versions of the cache file and the import of the older single-table layout.
+
+#include "base/strings.h"
+#include "db/database.h"
+#include "db/pool.h"
+
+namespace db {
+
+namespace {
+
+constexpr int kSchemaVersion = 2;
+
+// Both statements go to SQLite in one exec: a half-created schema cannot be left behind by
+// a failure between them that the next opening would not repair anyway ("IF NOT EXISTS").
+constexpr const char kCreateSchema[] =
+    "CREATE TABLE IF NOT EXISTS files_v2 (\n"
+    "  domain TEXT NOT NULL,\n"
+    "  absolute_path TEXT NOT NULL,\n"
+    "  relative_path TEXT NOT NULL,\n"
+    "  status TEXT NOT NULL,\n"
+    "  last_modified INTEGER NOT NULL,\n"
+    "  size INTEGER NOT NULL,\n"
+    "  upload_attempt_count INTEGER NOT NULL DEFAULT 0,\n"
+    "  last_attempt_time INTEGER,\n"
+    "  uploaded_at INTEGER,\n"
+    "  last_error TEXT,\n"
+    "  PRIMARY KEY (domain, absolute_path)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_files_v2_domain_status ON files_v2 (domain, status)";
+
+constexpr const char kSelectLegacy[] =
+    "SELECT absolute_path, relative_path, status, last_modified, size,\n"
+    "upload_attempt_count, last_attempt_time, last_error FROM files";
+
+constexpr const char kInsertImported[] =
+    "INSERT OR REPLACE INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size, "
+    "upload_attempt_count, last_attempt_time, uploaded_at, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+base::Result<int64_t> readVersion(Pool& pool) {
+  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+  TRY_ASSIGN(Stmt stmt, conn->db.Prepare("PRAGMA user_version"));
+  TRY_ASSIGN(bool row, stmt.Step());
+  if (!row) return base::Error("PRAGMA user_version returned no row");
+  return stmt.Int(0);
+}
+
+base::Result<void> exec(Pool& pool, const char* sql) {
+  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+  return conn->db.Exec(sql);
+}
+
+// Rolls an open transaction back unless it was committed.
+class TxGuard {
+ public:
+  explicit TxGuard(Db& db) : db_(db) {}
+  ~TxGuard() {
+    if (!committed_) (void)db_.Exec("ROLLBACK");
+  }
+  base::Result<void> Commit() {
+    TRY(db_.Exec("COMMIT"));
+    committed_ = true;
+    return base::Ok();
+  }
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+
+ private:
+  Db& db_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+base::Result<void> Manager::migrate() {
+  base::Result<int64_t> version = readVersion(pool());
+  if (!version) return version.error().Wrap("reading schema version");
+  if (*version >= kSchemaVersion) return base::Ok();
+
+  TRY_ASSIGN(bool legacy, hasLegacyTable());
+
+  if (base::Result<void> r = exec(pool(), kCreateSchema); !r) return r.error().Wrap("creating schema");
+
+  if (legacy) {
+    if (base::Result<void> r = copyLegacyRows(); !r) return r.error().Wrap("migrating existing cache");
+    if (base::Result<void> r = exec(pool(), "DROP TABLE files"); !r) return r.error().Wrap("dropping legacy table");
+  }
+
+  // Written last: until here the version stays below 2, so an opening that stopped part way
+  // runs every step again next time.
+  std::string setVersion = base::Sprintf("PRAGMA user_version = %d", kSchemaVersion);
+  if (base::Result<void> r = exec(pool(), setVersion.c_str()); !r) return r.error().Wrap("setting schema version");
+  return base::Ok();
+}
+
+base::Result<bool> Manager::hasLegacyTable() {
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  {
+    TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='files'"));
+    TRY_ASSIGN(bool found, stmt.Step());
+    if (!found) return false;
+  }
+  // A `files` table that already has a domain column is not of the older layout: it is left alone.
+  TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name='domain'"));
+  TRY_ASSIGN(bool row, stmt.Step());
+  if (!row) return base::Error("counting the columns of files returned no row");
+  TRY_ASSIGN(int64_t domainColumns, stmt.Int(0));
+  return domainColumns == 0;
+}
+
+base::Result<void> Manager::copyLegacyRows() {
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  // Rows are read inside the transaction on the same connection. IMMEDIATE takes the write
+  // lock up front (waiting out the busy timeout): a deferred transaction that reads first
+  // would fail at its first insert, without waiting, if another process wrote in between.
+  TRY(conn->db.Exec("BEGIN IMMEDIATE"));
+  TxGuard tx(conn->db);  // declared before the statements: they are finalised before the rollback
+
+  TRY_ASSIGN(Stmt rows, conn->db.Prepare(kSelectLegacy));
+  TRY_ASSIGN(Stmt insert, conn->db.Prepare(kInsertImported));
+  for (;;) {
+    TRY_ASSIGN(bool row, rows.Step());
+    if (!row) break;
+    TRY_ASSIGN(std::string key, rows.Text(0));
+    TRY_ASSIGN(std::string rel, rows.Text(1));
+    TRY_ASSIGN(std::string status, rows.Text(2));
+    TRY_ASSIGN(int64_t mtime, rows.Int(3));
+    TRY_ASSIGN(int64_t size, rows.Int(4));
+    TRY_ASSIGN(int64_t attempts, rows.Int(5));
+    TRY_ASSIGN(std::optional<int64_t> lastAttempt, rows.NullableInt(6));
+    std::optional<std::string> lastError = rows.NullableText(7);
+
+    LegacySplit split = SplitLegacyKey(key);
+    if (!split.ok) continue;  // a key of no known form cannot be placed under a domain
+    // The older layout kept no upload time; the last attempt of an uploaded file is when it succeeded.
+    std::optional<int64_t> uploadedAt = status == kUploaded ? lastAttempt : std::nullopt;
+
+    StmtReset reset(insert);
+    insert.Bind(1, split.domain);
+    insert.Bind(2, split.path);
+    insert.Bind(3, rel);
+    insert.Bind(4, status);
+    insert.Bind(5, mtime);
+    insert.Bind(6, size);
+    insert.Bind(7, attempts);
+    insert.BindNullable(8, lastAttempt);
+    insert.BindNullable(9, uploadedAt);
+    insert.BindNullable(10, lastError);
+    TRY(insert.Run());
+  }
+  return tx.Commit();
+}
+
+LegacySplit SplitLegacyKey(std::string_view key) {
+  if (size_t pos = key.find("-/"); pos != std::string_view::npos) {
+    return {std::string(key.substr(0, pos)), std::string(key.substr(pos + 1)), true};
+  }
+  // The drive pattern "-[A-Za-z]:[\\/]", matched by hand: it is fixed and four bytes long,
+  // so the leftmost match is the first position where all four fit.
+  auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (size_t i = 0; i + 4 <= key.size(); ++i) {
+    if (key[i] == '-' && isLetter(key[i + 1]) && key[i + 2] == ':' && (key[i + 3] == '\\' || key[i + 3] == '/')) {
+      return {std::string(key.substr(0, i)), std::string(key.substr(i + 1)), true};
+    }
+  }
+  return {"", "", false};
+}
+
+}  // namespace db

@@ -1,0 +1,73 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "db/sqlite.h"
+
+namespace db {
+
+/// One pooled connection and the statements compiled on it.
+struct Conn {
+  Db db;
+  // Declared after db so they are finalised before the connection closes.
+  std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts;  // stable addresses
+
+  /// The statement for `sql`, compiled on first use and reused afterwards. `sql` must be a
+  /// constant with static storage: it is looked up by address.
+  base::Result<Stmt*> Cached(const char* sql);
+};
+
+/// A pool of connections to one database file. Connections are opened on demand (so nothing
+/// touches the file until the first statement) and kept for reuse; there is no upper bound,
+/// so every concurrent caller gets a connection of its own and SQLite's busy timeout does the
+/// waiting. Thread-safe.
+class Pool {
+ public:
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  /// A connection on loan; it goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->release(std::move(conn_));
+    }
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  /// An idle connection, or a new one with the connection settings applied.
+  /// Fails with SQLite's message when the file cannot be opened or set up, and with
+  /// "database is closed" after Close.
+  base::Result<Lease> Acquire();
+
+  /// Closes the idle connections now and leased ones when they come back; later Acquire
+  /// calls fail. Returns the first error of closing. A second call does nothing.
+  base::Result<void> Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  base::Result<std::unique_ptr<Conn>> open() const;
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  bool closed_ = false;
+};
+
+}  // namespace db

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "rawdb.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using dbtest::Open;
+using dbtest::RawDb;
+using testsupport::TempDir;
+
+// The schema objects of a file, "type name" in a fixed order.
+std::vector<std::string> schemaOf(RawDb& raw) {
+  return raw.Column("SELECT type || ' ' || name FROM sqlite_master ORDER BY type, name");
+}
+
+// Every files_v2 row as one line, NULLs spelled out so that NULL and '' differ.
+std::vector<std::string> rowsOf(RawDb& raw) {
+  return raw.Column(
+      "SELECT domain || '|' || absolute_path || '|' || relative_path || '|' || status || '|' || last_modified || '|' "
+      "|| size || '|' || upload_attempt_count || '|' || COALESCE(last_attempt_time, 'NULL') || '|' || "
+      "COALESCE(uploaded_at, 'NULL') || '|' || COALESCE(last_error, 'NULL') FROM files_v2 "
+      "ORDER BY domain, absolute_path");
+}
+
+// The older layout, without constraints so that fixtures can hold what old files might, plus
+// a column the import does not know.
+constexpr const char kLegacyTable[] =
+    "CREATE TABLE files (absolute_path TEXT, relative_path TEXT, status TEXT, last_modified INTEGER, "
+    "size INTEGER, upload_attempt_count INTEGER, last_attempt_time INTEGER, last_error TEXT, note TEXT)";
+
+TEST(Migrate, NewFileGetsTheCurrentSchema) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+
+  auto h = db::OpenHandle(path);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_FALSE(testsupport::Exists(path)) << "preparing the handle must not create the file";
+
+  auto m = db::NewManager(std::move(*h));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE((*m)->Close());
+
+  RawDb raw(path);
+  EXPECT_EQ(schemaOf(raw),
+            (std::vector<std::string>{"index idx_files_v2_domain_status", "index sqlite_autoindex_files_v2_1",
+                                      "table files_v2"}));
+  EXPECT_EQ(raw.One("SELECT sql FROM sqlite_master WHERE name='idx_files_v2_domain_status'"),
+            "CREATE INDEX idx_files_v2_domain_status ON files_v2 (domain, status)");
+  EXPECT_EQ(raw.Column("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || COALESCE(dflt_value, '-') || ' ' "
+                       "|| pk FROM pragma_table_info('files_v2')"),
+            (std::vector<std::string>{
+                "domain TEXT 1 - 1", "absolute_path TEXT 1 - 2", "relative_path TEXT 1 - 0", "status TEXT 1 - 0",
+                "last_modified INTEGER 1 - 0", "size INTEGER 1 - 0", "upload_attempt_count INTEGER 1 0 0",
+                "last_attempt_time INTEGER 0 - 0", "uploaded_at INTEGER 0 - 0", "last_error TEXT 0 - 0"}));
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
+}
+
+TEST(Migrate, VersionTwoOrMoreIsUsedAsItIs) {
+  struct Case {
+    const char* name;
+    std::string fixture;
+  } cases[] = {
+      // A legacy table and a missing index would both be acted on by a migration that ran.
+      {"version 2",
+       "CREATE TABLE files_v2 (domain TEXT, absolute_path TEXT, relative_path TEXT, status TEXT, last_modified INTEGER, "
+       "size INTEGER, upload_attempt_count INTEGER, last_attempt_time INTEGER, uploaded_at INTEGER, last_error TEXT);" +
+           std::string(kLegacyTable) + "; INSERT INTO files (absolute_path) VALUES ('a-/x'); PRAGMA user_version = 2"},
+      {"version 7, empty", "PRAGMA user_version = 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "c.cache";
+    RawDb raw(path);
+    raw.Exec(c.fixture);
+    std::vector<std::string> before = schemaOf(raw);
+    int64_t version = raw.Int("PRAGMA user_version");
+
+    auto m = Open(path);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(schemaOf(raw), before);
+    EXPECT_EQ(raw.Int("PRAGMA user_version"), version);
+    ASSERT_TRUE((*m)->Close());
+  }
+}
+
+TEST(Migrate, OperationsOnAVersionSevenFileWithoutTableFailWithTheirOwnMessage) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  RawDb(path).Exec("PRAGMA user_version = 7");
+  auto opened = Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  db::Manager& m = **opened;
+
+  struct Case {
+    const char* name;
+    base::Result<void> got;
+    std::string want;
+  } cases[] = {
+      {"AddFile", m.AddFile("d", "/r/a.txt", "a.txt", 1, 2, db::kPending), "failed to record a.txt: "},
+      {"UpdateFileStatus", m.UpdateFileStatus("d", "/r/a.txt", db::kFailed, 1, 2, "x"),
+       "failed to update status for /r/a.txt: "},
+      {"MarkUploaded", m.MarkUploaded("d", "/r/a.txt", "a.txt", 1, 2), "failed to record upload of a.txt: "},
+      {"UpdateFileTimes", m.UpdateFileTimes("d", "/r/a.txt", 1, 2), "failed to update times for /r/a.txt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().text(), c.want + "no such table: files_v2");
+    ASSERT_NE(c.got.error().cause(), nullptr);
+    EXPECT_EQ(c.got.error().cause()->text(), "no such table: files_v2");
+  }
+  auto rec = m.GetFileStatus("d", "/r/a.txt");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().text(), "failed to read cache entry for /r/a.txt: no such table: files_v2");
+  auto sum = m.SummaryByDomain("");
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error().text(), "no such table: files_v2");
+  auto list = m.ListByStatus("", "", 0);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "no such table: files_v2");
+}
+
+TEST(Migrate, LegacyTableIsDetectedByItsMissingDomainColumn) {
+  struct Case {
+    const char* name;
+    std::string fixture;
+    std::vector<std::string> wantSchema;
+    std::vector<std::string> wantFilesRows;  // what remains in `files`, when it remains
+  } cases[] = {
+      {"no files table", "PRAGMA user_version = 0",
+       {"index idx_files_v2_domain_status", "index sqlite_autoindex_files_v2_1", "table files_v2"},
+       {}},
+      {"files with a domain column stays untouched",
+       "CREATE TABLE files (domain TEXT, absolute_path TEXT); INSERT INTO files VALUES ('d', '/x')",
+       {"index idx_files_v2_domain_status", "index sqlite_autoindex_files_v2_1", "table files", "table files_v2"},
+       {"d /x"}},
+      {"empty legacy table at version 1 is dropped", std::string(kLegacyTable) + "; PRAGMA user_version = 1",
+       {"index idx_files_v2_domain_status", "index sqlite_autoindex_files_v2_1", "table files_v2"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "c.cache";
+    RawDb raw(path);
+    raw.Exec(c.fixture);
+
+    auto m = Open(path);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(schemaOf(raw), c.wantSchema);
+    EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 0);
+    if (!c.wantFilesRows.empty()) {
+      EXPECT_EQ(raw.Column("SELECT domain || ' ' || absolute_path FROM files"), c.wantFilesRows);
+    }
+  }
+}
+
+TEST(Migrate, LegacyRowsAreImportedSplitAndStamped) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  RawDb raw(path);
+  raw.Exec(kLegacyTable);
+  raw.Exec(
+      "INSERT INTO files VALUES "
+      // Uploaded with an attempt time: that time becomes the upload time.
+      "('alpha-/home/u/a.txt', 'a.txt', 'UPLOADED', 100, 10, 1, 500, NULL, 'n'),"
+      // Uploaded but never stamped; an empty error stays empty.
+      "('my-site-/srv/data/x.bin', 'x.bin', 'UPLOADED', 101, 11, 2, NULL, '', NULL),"
+      // Any other status gets no upload time, even with an attempt time.
+      "('alpha-C:\\Users\\u\\a.txt', 'a.txt', 'FAILED', 102, 12, 4, 600, 'boom', NULL),"
+      // Statuses are copied as they are and compared exactly.
+      "('gamma-/p', 'p', 'uploaded', 103, 13, 1, 700, NULL, NULL),"
+      // No known key form: skipped.
+      "('alpha/a.txt', 'a.txt', 'UPLOADED', 104, 14, 1, 800, NULL, NULL),"
+      // Two keys for one row: the later one in read order wins.
+      "('beta-/dup', 'first', 'PENDING', 105, 15, 0, NULL, NULL, NULL),"
+      "('beta-/dup', 'second', 'PENDING', 106, 16, 0, NULL, NULL, NULL)");
+
+  auto m = Open(path);
+  ASSERT_TRUE(m) << m.error().text();
+
+  EXPECT_EQ(rowsOf(raw), (std::vector<std::string>{
+                             "alpha|/home/u/a.txt|a.txt|UPLOADED|100|10|1|500|500|NULL",
+                             "alpha|C:\\Users\\u\\a.txt|a.txt|FAILED|102|12|4|600|NULL|boom",
+                             "beta|/dup|second|PENDING|106|16|0|NULL|NULL|NULL",
+                             "gamma|/p|p|uploaded|103|13|1|700|NULL|NULL",
+                             "my-site|/srv/data/x.bin|x.bin|UPLOADED|101|11|2|NULL|NULL|",
+                         }));
+  EXPECT_EQ(raw.One("SELECT name FROM sqlite_master WHERE name='files'"), "");
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+
+  // The imported rows read back through the cache like any other.
+  auto rec = (*m)->GetFileStatus("alpha", "/home/u/a.txt");
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->UploadedAt, std::optional<int64_t>(500));
+}
+
+TEST(Migrate, FailedImportCopiesNothingAndIsRetriedOnceMended) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  RawDb raw(path);
+  raw.Exec(kLegacyTable);
+  raw.Exec(
+      "INSERT INTO files VALUES ('a-/one', 'one', 'PENDING', 1, 1, 0, NULL, NULL, NULL),"
+      "('a-/two', 'two', NULL, 2, 2, 0, NULL, NULL, NULL)");
+
+  auto m = Open(path);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            "failed to initialize cache: migrating existing cache: column status: NULL where a text is required");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 0);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files"), 2);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 0);
+
+  raw.Exec("UPDATE files SET status = 'FAILED' WHERE status IS NULL");
+  m = Open(path);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(raw.Column("SELECT absolute_path || ' ' || status FROM files_v2 ORDER BY absolute_path"),
+            (std::vector<std::string>{"/one PENDING", "/two FAILED"}));
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+}
+
+// Installed on every new connection of the process while a test needs it: refuses to drop
+// the legacy table, as a file system or lock failure at that moment would.
+int denyDropOfFiles(void*, int action, const char* a1, const char*, const char*, const char*) {
+  return action == SQLITE_DROP_TABLE && a1 != nullptr && std::string(a1) == "files" ? SQLITE_DENY : SQLITE_OK;
+}
+int installDropDenial(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, denyDropOfFiles, nullptr);
+  return SQLITE_OK;
+}
+using AutoExtension = void (*)();
+
+TEST(Migrate, FailureBeforeTheVersionWriteRepeatsTheImportNextTime) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  RawDb raw(path);
+  raw.Exec(kLegacyTable);
+  raw.Exec(
+      "INSERT INTO files VALUES ('a-/one', 'one', 'UPLOADED', 1, 1, 1, 50, NULL, NULL),"
+      "('a-/two', 'two', 'FAILED', 2, 2, 3, 60, 'boom', NULL)");
+
+  auto hook = reinterpret_cast<AutoExtension>(installDropDenial);
+  ASSERT_EQ(sqlite3_auto_extension(hook), SQLITE_OK);
+  auto m = Open(path);
+  sqlite3_cancel_auto_extension(hook);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "failed to initialize cache: dropping legacy table: not authorized");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 2) << "the import itself was committed";
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 0);
+
+  // Rows changed since the first import are replaced by the legacy ones again.
+  raw.Exec("UPDATE files_v2 SET status = 'PENDING', relative_path = 'stale'");
+  m = Open(path);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(rowsOf(raw), (std::vector<std::string>{"a|/one|one|UPLOADED|1|1|1|50|50|NULL",
+                                                   "a|/two|two|FAILED|2|2|3|60|NULL|boom"}));
+  EXPECT_EQ(raw.One("SELECT name FROM sqlite_master WHERE name='files'"), "");
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+}
+
+TEST(Migrate, SchemaCreationFailureIsReported) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  RawDb raw(path);
+  raw.Exec("CREATE VIEW files_v2 AS SELECT 1 AS domain, 2 AS status");
+  auto m = Open(path);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "failed to initialize cache: creating schema: views may not be indexed");
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 0);
+}
+
+TEST(Migrate, FirstStatementReportsAFileThatCannotBeOpened) {
+  struct Case {
+    const char* name;
+    std::string setup;  // content written at "blocker"
+    std::string cache;  // relative to the temp dir
+    std::string want;
+  } cases[] = {
+      // A regular file where a directory should be: fails for root as well.
+      {"parent is a file", "x", "blocker/c.cache",
+       "failed to initialize cache: reading schema version: unable to open database file"},
+      {"not a database", std::string(4096, 'x'), "blocker",
+       "failed to initialize cache: reading schema version: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::WriteFile(dir / "blocker", c.setup);
+    auto m = Open(dir / c.cache);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), c.want);
+  }
+}
+
+TEST(SplitLegacyKey, DomainAndPath) {
+  struct Case {
+    std::string key, domain, path;
+    bool ok;
+  } cases[] = {
+      {"alpha-/home/u/a.txt", "alpha", "/home/u/a.txt", true},
+      {"my-site-/srv/data/x.bin", "my-site", "/srv/data/x.bin", true},
+      {"alpha-C:\\Users\\u\\a.txt", "alpha", "C:\\Users\\u\\a.txt", true},
+      {"alpha-d:/data/a.txt", "alpha", "d:/data/a.txt", true},
+      {"alpha-C:/data-/x", "alpha-C:/data", "/x", true},  // "-/" anywhere wins over an earlier drive
+      {"-/x", "", "/x", true},
+      {"a-b-c:\\x-D:\\y", "a-b", "c:\\x-D:\\y", true},  // leftmost drive
+      {"alpha/a.txt", "", "", false},
+      {"alpha-1:/x", "", "", false},  // a digit is no drive letter
+      {"alpha-C:", "", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    db::LegacySplit got = db::SplitLegacyKey(c.key);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.domain, c.domain);
+    EXPECT_EQ(got.path, c.path);
+  }
+}
+
+}  // namespace
