@@ -110,19 +110,16 @@ base::Result<std::string> fetch(const Options& opts, const std::string& url) {
   http::Request req;
   req.url = url;
   std::string body;
-  bool gotBody = false;
   auto sink = [&](const char* data, size_t len) {
-    gotBody = true;
     body.append(data, std::min(len, kMaxChecksumsBytes - body.size()));
     return body.size() < kMaxChecksumsBytes;
   };
   auto resp = c->Do(req, sink);
   if (!resp) {
-    // Once the body has started, the answer did arrive: the failure is the read's own.
-    if (gotBody) return resp.error();
     return base::Error(base::Sprintf("could not reach %s: %s", url.c_str(), resp.error().text().c_str()), resp.error());
   }
   if (resp->code != 200) return base::Error(base::Sprintf("%s returned %s", url.c_str(), resp->status.c_str()));
+  if (resp->bodyError) return *resp->bodyError;
   return body;
 }
 

@@ -113,7 +113,6 @@ base::Result<void> Download(const Options& opts, Status& st) {
   // failure stops the transfer; it is reported only if the status was 200.
   stagedFile file;
   std::string held;
-  bool gotBody = false;
   std::optional<base::Error> createErr, writeErr;
   auto create = [&]() -> bool {
     auto made = createStaged(dir);
@@ -125,7 +124,6 @@ base::Result<void> Download(const Options& opts, Status& st) {
     return true;
   };
   auto sink = [&](const char* data, size_t len) {
-    gotBody = true;
     EVP_DigestUpdate(ctx.get(), data, len);
     if (!file.open()) {
       held.append(data, len);
@@ -155,18 +153,16 @@ base::Result<void> Download(const Options& opts, Status& st) {
 
   auto resp = c->Do(req, sink);
   if (!resp) {
-    // A transfer we stopped ourselves is reported by its own reason.
-    if (createErr) return cannotWrite(*createErr);
-    if (writeErr) return writeErr->Wrap("download failed");
-    if (gotBody) return resp.error().Wrap("download failed");
     return base::Error(base::Sprintf("could not download %s: %s", st.DownloadURL.c_str(), resp.error().text().c_str()),
                        resp.error());
   }
   if (resp->code != 200) {
     return base::Error(base::Sprintf("%s returned %s", st.DownloadURL.c_str(), resp->status.c_str()));
   }
+  // A transfer we stopped ourselves is reported by its own reason.
   if (!file.open() && !createErr) create();
   if (createErr) return cannotWrite(*createErr);
+  if (!writeErr && resp->bodyError) writeErr = resp->bodyError;
   if (!writeErr && !held.empty()) {
     auto w = writeAll(file.fd(), file.path(), held.data(), held.size());
     if (!w) writeErr = w.error();
