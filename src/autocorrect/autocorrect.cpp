@@ -123,6 +123,7 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
   }
   std::string target = proposed;
   if (mode == kModeInteractive && !renameAll) {
+    if (prompter == nullptr) return base::Error("interactive autocorrect needs a prompter");
     Answer answer = prompter->Ask(proposal);
     if (answer.quit) return ErrCancelled();
     if (!answer.apply) {
