@@ -250,6 +250,13 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     return base::Error(prefix + "unsupported protocol scheme " + base::Quote(u.scheme));
   }
   if (u.host.empty()) return base::Error(prefix + "http: no Host in request URL");
+  for (const auto& line : req.headers) {
+    // A line break in a value would smuggle in a header of its own; the value (maybe a
+    // token) is never shown.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Error(prefix + "invalid header field value for " + base::Quote(line.substr(0, line.find(':'))));
+    }
+  }
   if (cancel && cancel->Fired()) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
 
   CURL* h = impl_->easy.get();

@@ -207,6 +207,10 @@ TEST(Client, FailureTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
 
+  auto injected = client.Do(post("http://127.0.0.1:1/x", {"Authorization: Token abc\r\nX-Evil: 1"}), {});
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().text(), R"(Post "http://127.0.0.1:1/x": invalid header field value for "Authorization")");
+
   get.url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/";
   r = client.Do(get, {});
   ASSERT_FALSE(r);

@@ -1,0 +1,296 @@
+#include "uploader/uploader.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/sys.h"
+#include "db/database.h"
+
+namespace uploader {
+namespace {
+
+constexpr size_t kFailureBodyLimit = 4096;
+// A failing answer's body beyond this is not worth draining to keep the connection.
+constexpr size_t kDrainLimit = 1 << 20;
+constexpr const char* kConflictHint = " (the file already exists on the server; re-run with --overwrite to replace it)";
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// 60 lower-case hex digits from 30 random bytes.
+base::Result<std::string> newBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Error("random source failed");
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// A quoted-string value of a part header: the escaping browsers use for file names.
+std::string escapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The request body of one attempt, produced on demand: the part's head, the file's bytes
+// read straight into the transport's buffer (so memory does not grow with the file), and the
+// closing boundary. The byte count is posted once the file's end has been met.
+class MultipartBody {
+ public:
+  MultipartBody(int fd, std::string abs, const std::string& boundary)
+      : fd_(fd), abs_(std::move(abs)) {
+    head_ = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+            escapeQuotes(base::BaseName(abs_)) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+    tail_ = "\r\n--" + boundary + "--\r\n";
+  }
+
+  base::Result<size_t> read(char* buf, size_t len) {
+    if (headPos_ < head_.size()) return copyFrom(head_, &headPos_, buf, len);
+    if (!posted_) {
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf, len);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        base::Error cause = base::ErrnoError("read " + abs_, errno);
+        return base::Error("failed to read file content: " + cause.text(), cause);
+      }
+      if (n > 0) {
+        sent_ += n;
+        return static_cast<size_t>(n);
+      }
+      posted_ = sent_;
+    }
+    return copyFrom(tail_, &tailPos_, buf, len);
+  }
+
+  // Starts over from the first byte: the transport resends the body on a fresh connection.
+  bool rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    headPos_ = tailPos_ = 0;
+    sent_ = 0;
+    posted_.reset();
+    return true;
+  }
+
+  /// The file bytes sent, once the end of the file was met; nullopt before.
+  std::optional<int64_t> posted() const { return posted_; }
+
+ private:
+  static size_t copyFrom(const std::string& s, size_t* pos, char* buf, size_t len) {
+    size_t n = std::min(len, s.size() - *pos);
+    s.copy(buf, n, *pos);
+    *pos += n;
+    return n;
+  }
+
+  int fd_;
+  std::string abs_;
+  std::string head_, tail_;
+  size_t headPos_ = 0, tailPos_ = 0;
+  int64_t sent_ = 0;
+  std::optional<int64_t> posted_;
+};
+
+// Keeps the first bytes of an answer's body and drains a bounded amount more, so a small
+// answer leaves the connection reusable and a huge one is cut off.
+struct AnswerBody {
+  std::string kept;
+  size_t seen = 0;
+  bool take(const char* d, size_t n) {
+    if (kept.size() < kFailureBodyLimit) kept.append(d, std::min(n, kFailureBodyLimit - kept.size()));
+    seen += n;
+    return seen <= kDrainLimit;
+  }
+};
+
+}  // namespace
+
+base::Error NewPermanentError(int statusCode, std::string body) {
+  std::string text = base::Sprintf("upload rejected with status %d: %s", statusCode, body.c_str());
+  return base::Error::WithPayload(std::move(text), PermanentError{statusCode, std::move(body)});
+}
+
+bool isPermanent(const base::Error& e) { return e.As<PermanentError>() != nullptr; }
+
+bool retryable(const base::Error& e) { return !isPermanent(e); }
+
+Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m,
+                   std::chrono::milliseconds timeout)
+    : timeout_(timeout), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
+      accessToken_(std::move(token)) {}
+
+Uploader::~Uploader() = default;
+
+std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
+                                             const std::string& token, db::Manager* m,
+                                             std::chrono::milliseconds timeout) {
+  auto parsed = http::ParseURL(url);
+  if (!parsed) parsed = http::ParseURL(base::kDefaultUploadURL);
+  return std::unique_ptr<Uploader>(new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, timeout));
+}
+
+void Uploader::SetOverwrite(bool on) { overwrite_ = on; }
+
+std::string Uploader::requestURL(const std::string& alias) const {
+  http::URL u = uploadURL_;
+  http::Values q = http::ParseQuery(u.rawQuery);
+  q["domain_name"] = {domain_};
+  q["alias"] = {alias};
+  if (overwrite_) q["overwrite"] = {"true"};
+  u.rawQuery = http::EncodeQuery(q);
+  return u.String();
+}
+
+std::unique_ptr<http::Client> Uploader::takeClient() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return std::make_unique<http::Client>(timeout_);
+}
+
+void Uploader::giveBack(std::unique_ptr<http::Client> c) {
+  std::lock_guard lock(poolMu_);
+  idle_.push_back(std::move(c));
+}
+
+void Uploader::markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
+                          const std::string& text) {
+  auto r = dbManager_->UpdateFileStatus(domain, abs, db::kFailed, mtime, size, text);
+  if (!r) {
+    base::WriteStderr(
+        base::Sprintf("warning: could not record failure for %s: %s\n", abs.c_str(), r.error().text().c_str()));
+  }
+}
+
+base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                                        const std::string& rel, int64_t size) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error cause = base::ErrnoError("open " + abs, errno);
+    markFailed(domain, abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
+  }
+  FileCloser closer(fd);  // declared before the body and the exchange, so it is released last
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    base::Error cause = base::ErrnoError("stat " + abs, errno);
+    markFailed(domain, abs, ::time(nullptr), size, "failed to stat file: " + cause.text());
+    return base::Error("failed to stat file " + rel + ": " + cause.text(), cause);
+  }
+  // From here on the open file's own status is what gets recorded.
+  const int64_t mtime = st.st_mtim.tv_sec;
+  const int64_t fileSize = st.st_size;
+
+  if (auto r = dbManager_->UpdateFileStatus(domain, abs, db::kUploading, mtime, fileSize, ""); !r) {
+    return base::Error("failed to record UPLOADING status for " + rel + ": " + r.error().text(), r.error());
+  }
+
+  auto requestFailed = [&](const base::Error& cause) -> base::Error {
+    markFailed(domain, abs, mtime, fileSize, "failed to create request: " + cause.text());
+    return base::Error("failed to create HTTP request for " + rel + ": " + cause.text(), cause);
+  };
+  auto boundary = newBoundary();
+  if (!boundary) return requestFailed(boundary.error());
+  std::string url = requestURL(rel);
+  if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
+
+  MultipartBody body(fd, abs, *boundary);
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.push_back("Content-Type: multipart/form-data; boundary=" + *boundary);
+  if (!accessToken_.empty()) req.headers.push_back("Authorization: Token " + accessToken_);
+  req.headers.push_back(base::Sprintf("User-Agent: Kelvane-Cli (%s)", base::kVersion));
+  req.streamBody = true;
+  req.source = [&body](char* buf, size_t len) { return body.read(buf, len); };
+  req.rewind = [&body] { return body.rewind(); };
+
+  AnswerBody answer;
+  std::unique_ptr<http::Client> client = takeClient();
+  auto resp = client->Do(req, [&answer](const char* d, size_t n) { return answer.take(d, n); }, &cancel);
+  giveBack(std::move(client));
+
+  if (!resp) {
+    const base::Error& cause = resp.error();
+    markFailed(domain, abs, mtime, fileSize, "HTTP request failed: " + cause.text());
+    return base::Error("HTTP request failed for " + rel + ": " + cause.text(), cause);
+  }
+
+  const long code = resp->code;
+  if (code >= 200 && code <= 299) {
+    // A count differing from the size the file had when opened means it changed underway.
+    // When the service answered before the whole file was read there is no count to compare.
+    if (auto sent = body.posted(); sent && *sent != fileSize) {
+      markFailed(domain, abs, mtime, fileSize,
+                 base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(fileSize),
+                               static_cast<long long>(*sent)));
+      return base::Error(base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
+                                       static_cast<long long>(fileSize), static_cast<long long>(*sent)));
+    }
+    if (auto r = dbManager_->MarkUploaded(domain, abs, rel, mtime, fileSize); !r) {
+      return base::Error("file " + rel + " uploaded but recording it failed: " + r.error().text(), r.error());
+    }
+    return base::Ok();
+  }
+
+  std::string message = "status " + resp->status + ": " + answer.kept;
+  markFailed(domain, abs, mtime, fileSize, message);
+  if (code >= 400 && code <= 499 && code != 408 && code != 429) {
+    if (code == 409 && !overwrite_) message += kConflictHint;
+    return NewPermanentError(static_cast<int>(code), std::move(message));
+  }
+  return base::Error("upload of " + rel + " failed with " + message);
+}
+
+base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                                        const std::string& rel, int64_t size) {
+  std::optional<base::Error> last;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (attempt > 1 && !cancel.SleepFor((attempt - 1) * pauseUnit_)) return base::Cancel::Err();
+    auto r = uploadOnce(cancel, domain, abs, rel, size);
+    if (r) return base::Ok();
+    if (isPermanent(r.error())) return r.error();
+    if (cancel.Fired()) return base::Cancel::Err();
+    last = r.error();
+  }
+  return base::Error(base::Sprintf("gave up after %d attempts: %s", kMaxAttempts, last->text().c_str()), *last);
+}
+
+}  // namespace uploader

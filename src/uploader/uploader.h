@@ -1,0 +1,98 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "http/client.h"
+#include "http/url.h"
+
+namespace db {
+class Manager;
+}
+
+namespace uploader {
+
+/// An answer that no further attempt can cure (4xx except 408 and 429), carried as the payload
+/// of an error whose text is "upload rejected with status <StatusCode>: <Body>".
+struct PermanentError {
+  int StatusCode;
+  std::string Body;
+};
+
+/// The error carrying a PermanentError.
+base::Error NewPermanentError(int statusCode, std::string body);
+
+/// True when `e` or any cause in its chain carries a PermanentError.
+bool isPermanent(const base::Error& e);
+/// Every failure that is not permanent is worth another attempt.
+bool retryable(const base::Error& e);
+
+/// Attempts per file, and the pause before attempt n is (n - 1) pause units.
+inline constexpr int kMaxAttempts = 3;
+
+/// Uploads files to one endpoint for one domain, recording each attempt in the cache.
+/// After SetOverwrite it is only read, so any number of threads may call UploadFile at once;
+/// each attempt borrows an HTTP client (and its open connection) from a small pool.
+class Uploader {
+ public:
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  /// Sends overwrite=true with every upload; call before the first upload.
+  void SetOverwrite(bool on);
+
+  /// The URL to post the file with this alias to: the endpoint with its query decoded,
+  /// domain_name, alias (and overwrite) set, and encoded again in name order.
+  std::string requestURL(const std::string& alias) const;
+
+  /// Uploads one file with up to kMaxAttempts attempts, pausing 1 s and 2 s between them.
+  /// A permanent failure is returned unchanged, a cancellation as base::Cancel::Err(), and
+  /// the last failure as "gave up after 3 attempts: <error>".
+  base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                                const std::string& rel, int64_t size);
+
+  /// One attempt: opens the file, records UPLOADING, streams it in one POST, and records
+  /// UPLOADED or FAILED. Never retries and never logs.
+  base::Result<void> uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                                const std::string& rel, int64_t size);
+
+  /// Records FAILED for the row; when even that fails, writes one warning line to stderr.
+  void markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
+                  const std::string& text);
+
+  /// Test hook: the pause unit between attempts (one second by default).
+  void setPauseUnit(std::chrono::milliseconds unit) { pauseUnit_ = unit; }
+
+ private:
+  friend std::unique_ptr<Uploader> NewUploaderWithURL(const std::string&, const std::string&, const std::string&,
+                                                      db::Manager*, std::chrono::milliseconds);
+  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, std::chrono::milliseconds timeout);
+
+  std::unique_ptr<http::Client> takeClient();
+  void giveBack(std::unique_ptr<http::Client> c);
+
+  std::chrono::milliseconds timeout_;  // the whole-exchange limit of every client
+  db::Manager* dbManager_;             // not owned
+  http::URL uploadURL_;
+  std::string domain_;
+  std::string accessToken_;
+  bool overwrite_ = false;
+  std::chrono::milliseconds pauseUnit_{1000};
+
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<http::Client>> idle_;  // clients not in use, most recent last
+};
+
+/// Builds an Uploader for the endpoint `url`; a text that does not parse as a URL at all is
+/// replaced by the built-in default endpoint. `m` is borrowed and must outlive the Uploader.
+std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
+                                             const std::string& token, db::Manager* m,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace uploader

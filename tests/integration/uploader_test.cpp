@@ -1,0 +1,488 @@
+// The uploader over the real HTTP transport against a scripted loopback server, with a real
+// cache in a temporary folder.
+#include "uploader/uploader.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "db/database.h"
+#include "http/client.h"
+#include "support/scripted_server.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Reply;
+using testsupport::ScriptedAnswer;
+
+constexpr const char* kDomain = "team-archive";
+
+class HttpEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    http::GlobalInit();
+  }
+  void TearDown() override { http::GlobalCleanup(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
+
+// Runs SQL on the cache file through a connection of its own (to plant failures).
+void execSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// Collects what goes to standard error (log lines and bare warnings) while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    base::SetLogSink([this](std::string_view s) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(s);
+    });
+  }
+  ~StderrCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = db::OpenHandle(cachePath());
+    ASSERT_TRUE(h) << h.error().text();
+    auto m = db::NewManager(std::move(*h));
+    ASSERT_TRUE(m) << m.error().text();
+    mgr = std::move(*m);
+  }
+  void TearDown() override {
+    if (mgr) (void)mgr->Close();
+  }
+
+  std::string cachePath() const { return dir / "cache.db"; }
+
+  // Writes a file under the synced tree and queues it as PENDING; returns its absolute path.
+  std::string addFile(const std::string& rel, const std::string& content) {
+    std::string abs = dir / ("tree/" + rel);
+    testsupport::WriteFile(abs, content);
+    struct stat st {};
+    EXPECT_EQ(::stat(abs.c_str(), &st), 0);
+    auto r = mgr->AddFile(kDomain, abs, rel, st.st_mtim.tv_sec, st.st_size, db::kPending);
+    EXPECT_TRUE(r) << r.error().text();
+    return abs;
+  }
+
+  std::unique_ptr<uploader::Uploader> make(const std::string& token = "tok", const std::string& path = "/v1/upload") {
+    auto up = uploader::NewUploaderWithURL(srv.URL(path), kDomain, token, mgr.get(), 10s);
+    up->setPauseUnit(1ms);
+    return up;
+  }
+
+  db::FileRecord row(const std::string& abs) {
+    auto r = mgr->GetFileStatus(kDomain, abs);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : db::FileRecord{};
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScriptedServer srv;
+  std::unique_ptr<db::Manager> mgr;
+  base::Cancel cancel;
+};
+
+TEST_F(UploaderTest, TheRequestOnTheWire) {
+  const std::string content("line\r\n--boundary-like\r\n\0binary\xff", 31);
+  const std::string rel = "2024/report final.pdf";
+  std::string abs = addFile(rel, content);
+  struct stat st {};
+  ASSERT_EQ(::stat(abs.c_str(), &st), 0);
+
+  auto up = make("s3cret");
+  up->SetOverwrite(true);
+  auto r = up->UploadFile(cancel, kDomain, abs, rel, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& q = reqs[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/v1/upload?alias=2024%2Freport+final.pdf&domain_name=team-archive&overwrite=true");
+  EXPECT_EQ(q.Header("Authorization"), "Token s3cret");
+  EXPECT_EQ(q.Header("User-Agent"), "Kelvane-Cli (1.1.3)");
+  EXPECT_TRUE(q.chunked);
+  EXPECT_FALSE(q.Header("Content-Length"));
+  EXPECT_FALSE(q.Header("Expect"));
+  std::string ct = q.Header("Content-Type").value_or("");
+  ASSERT_TRUE(std::regex_match(ct, std::regex("multipart/form-data; boundary=[0-9a-f]{60}"))) << ct;
+  const std::string b = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(q.body, "--" + b + "\r\n" +
+                        "Content-Disposition: form-data; name=\"file\"; filename=\"report final.pdf\"\r\n"
+                        "Content-Type: application/octet-stream\r\n"
+                        "\r\n" +
+                        content + "\r\n--" + b + "--\r\n");
+
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kUploaded);
+  EXPECT_EQ(rec.AttemptCount, 1);
+  EXPECT_EQ(rec.LastError, "");
+  EXPECT_EQ(rec.Size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(rec.LastModified, st.st_mtim.tv_sec);
+  EXPECT_TRUE(rec.UploadedAt);
+
+  // An endpoint with a query of its own keeps it, sorted in; every attempt has a new boundary.
+  std::string abs2 = addFile("b.txt", "b");
+  auto up2 = make("tok", "/v1/upload?tenant=7&alias=x");
+  ASSERT_TRUE(up2->UploadFile(cancel, kDomain, abs2, "b.txt", 1));
+  reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/v1/upload?alias=b.txt&domain_name=team-archive&tenant=7");
+  EXPECT_NE(reqs[1].Header("Content-Type"), ct);
+}
+
+TEST_F(UploaderTest, PartFileNameEscapingAndNoAuthorizationWithoutToken) {
+  struct Case {
+    std::string name, written, content;
+  };
+  const Case cases[] = {
+      {"a\"b.txt", "a\\\"b.txt", "quote"},
+      {"back\\slash.txt", "back\\\\slash.txt", "backslash"},
+      {"line\nfeed\r.txt", "line%0Afeed%0D.txt", "breaks"},
+      {"empty.txt", "empty.txt", ""},
+  };
+  auto up = make("");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.written);
+    std::string rel = "dir/" + c.name;
+    std::string abs = addFile(rel, c.content);
+    auto r = up->UploadFile(cancel, kDomain, abs, rel, static_cast<int64_t>(c.content.size()));
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), i + 1);
+    EXPECT_FALSE(reqs[i].Header("Authorization"));
+    std::string why;
+    auto part = testsupport::ParseSinglePart(reqs[i], &why);
+    ASSERT_TRUE(part) << why;
+    ASSERT_EQ(part->headerLines.size(), 2u);
+    EXPECT_EQ(part->headerLines[0], "Content-Disposition: form-data; name=\"file\"; filename=\"" + c.written + "\"");
+    EXPECT_EQ(part->headerLines[1], "Content-Type: application/octet-stream");
+    EXPECT_EQ(part->content, c.content);
+    EXPECT_EQ(row(abs).Status, db::kUploaded);
+  }
+}
+
+TEST_F(UploaderTest, AnswerClassesDecideRowAndAttempts) {
+  struct Case {
+    ScriptedAnswer answer;
+    size_t requests;
+    const char* status;
+    int64_t attemptCount;
+    std::string error;  // "" = success
+    std::string lastError;
+  };
+  ScriptedAnswer cutShort = Reply(200, "OK", std::string(100, 'k'));
+  cutShort.closeAfter = 5;  // the service accepted; reading its answer failing does not matter
+  ScriptedAnswer found = Reply(302, "Found", "elsewhere");  // a redirect without a Location
+  std::vector<Case> cases = {
+      {Reply(201, "Created", "{}"), 1, db::kUploaded, 1, "", ""},
+      {Reply(204, "No Content"), 1, db::kUploaded, 1, "", ""},
+      {cutShort, 1, db::kUploaded, 1, "", ""},
+  };
+  for (auto [code, reason] : std::vector<std::pair<int, std::string>>{
+           {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {413, "Request Entity Too Large"}}) {
+    std::string msg = "status " + std::to_string(code) + " " + reason + ": nope";
+    cases.push_back({Reply(code, reason, "nope"), 1, db::kFailed, 2,
+                     "upload rejected with status " + std::to_string(code) + ": " + msg, msg});
+  }
+  for (auto [code, reason] : std::vector<std::pair<int, std::string>>{{408, "Request Timeout"},
+                                                                     {429, "Too Many Requests"},
+                                                                     {500, "Internal Server Error"},
+                                                                     {502, "Bad Gateway"},
+                                                                     {503, "Service Unavailable"}}) {
+    std::string msg = "status " + std::to_string(code) + " " + reason + ": busy";
+    cases.push_back({Reply(code, reason, "busy"), 3, db::kFailed, 6,
+                     "gave up after 3 attempts: upload of f.txt failed with " + msg, msg});
+  }
+  cases.push_back({found, 3, db::kFailed, 6, "gave up after 3 attempts: upload of f.txt failed with status 302 Found: elsewhere",
+                   "status 302 Found: elsewhere"});
+
+  auto up = make();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.answer.code));
+    std::string abs = addFile("case" + std::to_string(i) + "/f.txt", "data");
+    srv.SetDefault(c.answer);
+    size_t before = srv.Requests().size();
+    auto r = up->UploadFile(cancel, kDomain, abs, "f.txt", 4);
+    EXPECT_EQ(srv.Requests().size() - before, c.requests);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(uploader::isPermanent(r.error()), c.attemptCount == 2);
+    }
+    auto rec = row(abs);
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.AttemptCount, c.attemptCount);
+    EXPECT_EQ(rec.LastError, c.lastError);
+  }
+}
+
+TEST_F(UploaderTest, ConflictHintOnlyInTheErrorAndOnlyWithoutOverwrite) {
+  const std::string body = R"({"detail":"file already exists"})";
+  const std::string msg = "status 409 Conflict: " + body;
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    std::string abs = addFile(overwrite ? "o/a.txt" : "n/a.txt", "x");
+    srv.Push(Reply(409, "Conflict", body));
+    auto up = make();
+    up->SetOverwrite(overwrite);
+    auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+    ASSERT_FALSE(r);
+    std::string want = "upload rejected with status 409: " + msg;
+    if (!overwrite) want += " (the file already exists on the server; re-run with --overwrite to replace it)";
+    EXPECT_EQ(r.error().text(), want);
+    const auto* perm = r.error().As<uploader::PermanentError>();
+    ASSERT_NE(perm, nullptr);
+    EXPECT_EQ(perm->StatusCode, 409);
+    EXPECT_EQ(row(abs).LastError, msg);
+    EXPECT_EQ(srv.Requests().back().Query().find("overwrite=true") != std::string::npos, overwrite);
+  }
+}
+
+TEST_F(UploaderTest, FailureBodyIsCutAt4096Bytes) {
+  std::string abs = addFile("a.txt", "x");
+  srv.Push(Reply(400, "Bad Request", std::string(4096, 'a') + std::string(5904, 'b')));
+  auto up = make();
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  ASSERT_FALSE(r);
+  const std::string msg = "status 400 Bad Request: " + std::string(4096, 'a');
+  EXPECT_EQ(r.error().text(), "upload rejected with status 400: " + msg);
+  EXPECT_EQ(row(abs).LastError, msg);
+  // The same uploader goes on working after the cut-off answer.
+  std::string abs2 = addFile("b.txt", "y");
+  auto ok = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
+TEST_F(UploaderTest, RetryPausesOfOneAndTwoSeconds) {
+  auto up = make();
+  up->setPauseUnit(1000ms);
+
+  std::string abs = addFile("a.txt", "x");
+  srv.Push(Reply(503, "Service Unavailable", "busy"));
+  auto start = std::chrono::steady_clock::now();
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(took, 1000ms);
+  EXPECT_EQ(srv.Requests().size(), 2u);
+  EXPECT_EQ(row(abs).Status, db::kUploaded);
+  EXPECT_EQ(row(abs).AttemptCount, 3);
+
+  std::string abs2 = addFile("b.txt", "y");
+  srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
+  start = std::chrono::steady_clock::now();
+  r = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, 3000ms);
+  EXPECT_EQ(r.error().text(), "gave up after 3 attempts: upload of b.txt failed with status 503 Service Unavailable: busy");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->text(), "upload of b.txt failed with status 503 Service Unavailable: busy");
+  EXPECT_EQ(srv.Requests().size(), 5u);
+  auto rec = row(abs2);
+  EXPECT_EQ(rec.Status, db::kFailed);
+  EXPECT_EQ(rec.LastError, "status 503 Service Unavailable: busy");
+  EXPECT_EQ(rec.AttemptCount, 6);
+}
+
+TEST_F(UploaderTest, CancellationDuringAPauseStopsAtOnce) {
+  std::string abs = addFile("a.txt", "x");
+  srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
+  auto up = make();
+  up->setPauseUnit(30s);
+  std::thread firer([&] {
+    while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
+    cancel.Fire();
+  });
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  firer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
+  EXPECT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(row(abs).Status, db::kFailed);
+}
+
+TEST_F(UploaderTest, FileThatChangesWhileUploadingFailsTheAttempt) {
+  // A FIFO reports size 0 when opened and then delivers bytes: a file that grew after its
+  // status was taken, without any race in the test.
+  std::string abs = dir / "tree/grows.txt";
+  testsupport::WriteFile(dir / "tree/keep", "");
+  ASSERT_EQ(::mkfifo(abs.c_str(), 0600), 0);
+  ASSERT_TRUE(mgr->AddFile(kDomain, abs, "grows.txt", 0, 0, db::kPending));
+  std::thread writer([&] {
+    testsupport::WriteFile(abs, "grown");  // blocks until the upload opens the FIFO
+  });
+  auto up = make();
+  auto r = up->uploadOnce(cancel, kDomain, abs, "grows.txt", 0);
+  writer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "file grows.txt changed while uploading: expected 0 bytes, sent 5");
+  EXPECT_FALSE(uploader::isPermanent(r.error()));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto part = testsupport::ParseSinglePart(reqs[0]);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->content, "grown");
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kFailed);
+  EXPECT_EQ(rec.LastError, "size mismatch: expected 0, sent 5");
+}
+
+TEST_F(UploaderTest, DeletedFileIsRecordedWithTheQueuedSize) {
+  std::string abs = addFile("gone.txt", "x");
+  ASSERT_EQ(::unlink(abs.c_str()), 0);
+  auto up = make();
+  int64_t before = ::time(nullptr);
+  auto r = up->UploadFile(cancel, kDomain, abs, "gone.txt", 42);
+  int64_t after = ::time(nullptr);
+  ASSERT_FALSE(r);
+  const std::string sys = "open " + abs + ": No such file or directory";
+  EXPECT_EQ(r.error().text(), "gave up after 3 attempts: failed to open file gone.txt: " + sys);
+  EXPECT_TRUE(srv.Requests().empty());
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kFailed);
+  EXPECT_EQ(rec.LastError, "failed to open file: " + sys);
+  EXPECT_EQ(rec.Size, 42);
+  EXPECT_GE(rec.LastModified, before);
+  EXPECT_LE(rec.LastModified, after);
+  EXPECT_EQ(rec.AttemptCount, 3);
+}
+
+TEST_F(UploaderTest, CacheThatCannotRecord) {
+  auto up = make();
+  {
+    SCOPED_TRACE("FAILED cannot be recorded: one bare warning per attempt, same result");
+    std::string abs = addFile("a.txt", "x");
+    execSql(cachePath(),
+            "CREATE TRIGGER no_failed BEFORE UPDATE ON files_v2 WHEN NEW.status = 'FAILED' "
+            "BEGIN SELECT RAISE(ABORT, 'cache refuses failures'); END;");
+    srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
+    StderrCapture errs;
+    auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "gave up after 3 attempts: upload of a.txt failed with status 503 Service Unavailable: busy");
+    auto lines = errs.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) {
+      EXPECT_TRUE(l.starts_with("warning: could not record failure for " + abs + ": ")) << l;
+      EXPECT_NE(l.find("cache refuses failures"), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with("\n") && std::count(l.begin(), l.end(), '\n') == 1) << l;
+    }
+    EXPECT_EQ(row(abs).Status, db::kUploading);
+    execSql(cachePath(), "DROP TRIGGER no_failed");
+  }
+  {
+    SCOPED_TRACE("UPLOADED cannot be recorded: retried, the file is sent again");
+    std::string abs = addFile("b.txt", "y");
+    execSql(cachePath(),
+            "CREATE TRIGGER no_uploaded BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' "
+            "BEGIN SELECT RAISE(ABORT, 'cache refuses uploads'); END;");
+    srv.SetDefault(Reply(201, "Created"));
+    size_t before = srv.Requests().size();
+    auto r = up->UploadFile(cancel, kDomain, abs, "b.txt", 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: file b.txt uploaded but recording it failed: "))
+        << r.error().text();
+    EXPECT_NE(r.error().text().find("cache refuses uploads"), std::string::npos);
+    EXPECT_EQ(srv.Requests().size() - before, 3u);
+    EXPECT_EQ(row(abs).Status, db::kUploading);
+    execSql(cachePath(), "DROP TRIGGER no_uploaded");
+  }
+  {
+    SCOPED_TRACE("nothing can be written: nothing is sent, no warning");
+    std::string abs = addFile("c.txt", "z");
+    ASSERT_TRUE(mgr->Close());
+    size_t before = srv.Requests().size();
+    StderrCapture errs;
+    auto r = up->UploadFile(cancel, kDomain, abs, "c.txt", 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: failed to record UPLOADING status for c.txt: "))
+        << r.error().text();
+    EXPECT_EQ(srv.Requests().size(), before);
+    EXPECT_TRUE(errs.lines().empty());
+  }
+}
+
+TEST_F(UploaderTest, TransportFailureIsRetriedAndRecorded) {
+  std::string abs = addFile("a.txt", "x");
+  auto up = uploader::NewUploaderWithURL("kelvane", kDomain, "tok", mgr.get(), 10s);
+  up->setPauseUnit(1ms);
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  ASSERT_FALSE(r);
+  const std::string exchange = R"(Post "kelvane?alias=a.txt&domain_name=team-archive": unsupported protocol scheme "")";
+  EXPECT_EQ(r.error().text(), "gave up after 3 attempts: HTTP request failed for a.txt: " + exchange);
+  auto rec = row(abs);
+  EXPECT_EQ(rec.LastError, "HTTP request failed: " + exchange);
+  EXPECT_EQ(rec.AttemptCount, 6);
+}
+
+TEST_F(UploaderTest, EachThreadKeepsItsConnection) {
+  srv.SetDefault(Reply(201, "Created"));
+  auto up = make();
+  for (int i = 0; i < 5; ++i) {
+    std::string rel = "seq" + std::to_string(i) + ".txt";
+    auto r = up->UploadFile(cancel, kDomain, addFile(rel, "payload"), rel, 7);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+
+  constexpr int kThreads = 6, kFiles = 4;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int f = 0; f < kFiles; ++f) paths.push_back(addFile("par/" + std::to_string(t) + "-" + std::to_string(f), "abc"));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string& abs = paths[t * kFiles + f];
+        if (!up->UploadFile(cancel, kDomain, abs, abs.substr(abs.rfind('/') + 1), 3)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& abs : paths) EXPECT_EQ(row(abs).Status, db::kUploaded) << abs;
+  EXPECT_LE(srv.Connections(), 1 + kThreads);
+}
+
+}  // namespace
