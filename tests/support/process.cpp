@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,6 +62,10 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     ::dup2(errPipe[1], 2);
     ::setpgid(0, 0);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.uid >= 0) {
+      auto id = static_cast<uid_t>(opts.uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(125);
+    }
     ::execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
   std::string cwd;                                    // working directory ("" = ours)
   int timeoutSeconds = 120;                           // killed after this
+  int uid = -1;                                       // >= 0: the child drops to this uid (same gid, no
+                                                      // supplementary groups) before exec; needs root
 };
 
 /// Runs `path` with `args` directly (no shell), waits for it and collects its output.
