@@ -1,7 +1,236 @@
+#include "cmd/auth.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "base/buildinfo.h"
+#include "base/strings.h"
 #include "cmd/app.h"
+#include "cmd/termio.h"
+#include "http/client.h"
+#include "http/url.h"
 
 namespace cmd {
 
-void AddAuthCommands(cli::Command&, App&) {}
+namespace {
+
+constexpr const char* kProbeAlias = "kelvane cli login probe";
+// The probe's body is empty on purpose: the boundary only makes the request look like an
+// upload, so the service checks the token before it finds the file part missing.
+constexpr const char* kProbeContentType = "multipart/form-data; boundary=kelvane-cli-probe";
+// Enough of an error body to explain a refusal; a misbehaving service cannot make us
+// hold more.
+constexpr size_t kProbeBodyCap = 2048;
+
+struct LoginOptions {
+  bool noVerify = false;
+};
+
+// At a terminal the descriptor is read directly: the echo must be off for exactly this
+// read, which a buffered stream could not promise. Anything else (a pipe, a file, the
+// streams of an in-process run) is read as one line from the command's input.
+base::Result<std::string> readToken(cli::Command& cmd, const std::string& prompt) {
+  std::ostream& out = cmd.Out();
+  out << prompt;
+  out.flush();
+  if (&cmd.In() == &std::cin && IsTerminal(STDIN_FILENO)) {
+    auto line = ReadLineNoEcho(STDIN_FILENO);
+    out << "\n";
+    out.flush();
+    if (!line) return line.error();
+    return std::string(base::TrimSpace(*line));
+  }
+  LineRead r = ReadLine(cmd.In());
+  std::string text(base::TrimSpace(r.text));
+  if (r.error && text.empty()) return *r.error;
+  return text;
+}
+
+// A service that echoes the request back must not make us print the secret.
+std::string redactToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  const std::string masked = maskToken(token);
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + masked.size())) {
+    text.replace(at, token.size(), masked);
+  }
+  return text;
+}
+
+base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opts) {
+  TRY(app.requireDomain());
+  const std::string key = cleanDomainKey(app.domain);
+  std::ostream& out = cmd.Out();
+
+  // A token given on the command line is taken as it is: no prompt, no trimming.
+  std::string token = app.token;
+  if (token.empty()) {
+    if (app.nonInteractive) return base::Error("no token given: pass --token or run without --non-interactive");
+    if (!app.cfg.GetToken(key).empty()) {
+      out << "A token is already stored for " << app.domain << ". Entering a new one replaces it.\n";
+    }
+    auto read = readToken(cmd, "Access token for " + app.domain + ": ");
+    if (!read) return read.error().Wrap("failed to read token");
+    token = std::move(*read);
+  }
+  if (token.empty()) return base::Error("access token cannot be empty");
+
+  if (opts.noVerify) {
+    out << "Skipping verification (--no-verify).\n";
+  } else {
+    out << "Verifying against " << app.uploadURL << " ... ";
+    out.flush();  // the probe may take a while; show what we are waiting for
+    auto verified = verifyToken(app.uploadURL, app.domain, token);
+    if (!verified) {
+      out << "failed\n";
+      out.flush();
+      return verified.error();
+    }
+    out << "ok\n";
+  }
+
+  app.cfg.SetToken(key, token);
+  if (auto written = app.cfg.WriteConfig(app.config); !written) {
+    return written.error().Wrap("token verified but could not be saved");
+  }
+  out << "Saved token for " << app.domain << " in " << app.config << "\n";
+  return base::Ok();
+}
+
+base::Result<void> runLogout(cli::Command& cmd, App& app) {
+  TRY(app.requireDomain());
+  const std::string key = cleanDomainKey(app.domain);
+  std::ostream& out = cmd.Out();
+  if (!app.cfg.DeleteToken(key)) {
+    out << "No token stored for " << app.domain << "\n";
+    return base::Ok();
+  }
+  if (auto written = app.cfg.WriteConfig(app.config); !written) {
+    return written.error().Wrap("failed to update config");
+  }
+  out << "Removed token for " << app.domain << "\n";
+  return base::Ok();
+}
+
+base::Result<void> runWhoami(cli::Command& cmd, App& app) {
+  std::ostream& out = cmd.Out();
+  const std::vector<std::string> keys = app.cfg.Domains();
+  if (keys.empty()) {
+    out << "No tokens stored in " << app.config << "\n";
+    out << "Run: kelvane-cli login --domain <domain>\n";
+    return base::Ok();
+  }
+  out << "Config: " << app.config << "\n\n";
+  for (const std::string& key : keys) {
+    out << "  " << padRight(key, 40) << " " << maskToken(app.cfg.GetToken(key)) << "\n";
+  }
+  return base::Ok();
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does
+// not begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  unsigned b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string maskToken(std::string_view token) {
+  if (token.size() <= 8) return std::string(token.size(), '*');
+  return std::string(token.substr(0, 4)) + std::string(token.size() - 8, '*') +
+         std::string(token.substr(token.size() - 4));
+}
+
+std::string padRight(std::string_view text, size_t width) {
+  size_t points = 0;
+  for (std::string_view rest = text; !rest.empty(); ++points) {
+    rest.remove_prefix(std::max<size_t>(utf8SequenceLength(rest), 1));
+  }
+  std::string padded(text);
+  if (points < width) padded.append(width - points, ' ');
+  return padded;
+}
+
+base::Result<void> verifyToken(const std::string& uploadURL, const std::string& domain, const std::string& token,
+                               std::chrono::milliseconds timeout) {
+  auto parsed = http::ParseURL(uploadURL);
+  if (!parsed) return parsed.error().Wrap("invalid upload URL");
+  http::URL url = *parsed;
+
+  // The same endpoint and parameters as an upload, so a token that works here works there.
+  http::Values query = http::ParseQuery(url.rawQuery);
+  query["domain_name"] = {domain};
+  query["alias"] = {kProbeAlias};
+  url.rawQuery = http::EncodeQuery(query);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url.String();
+  req.headers = {
+      "Authorization: Token " + token,
+      std::string("Content-Type: ") + kProbeContentType,
+      base::Sprintf("User-Agent: Kelvane-Cli (%s)", base::kVersion),
+  };
+
+  std::string body;
+  http::Client client(timeout);
+  auto resp = client.Do(req, [&body](const char* data, size_t len) {
+    body.append(data, std::min(len, kProbeBodyCap - body.size()));
+    return body.size() < kProbeBodyCap;
+  });
+  if (!resp) return resp.error().Wrap("could not reach " + url.host);
+
+  // A token that got past the service's authorisation earns 400 for the missing file.
+  if (resp->code == 400 || (resp->code >= 200 && resp->code <= 299)) return base::Ok();
+
+  const std::string shown = redactToken(std::string(base::TrimSpace(body)), token);
+  if (base::ToLowerASCII(body).find("token") != std::string::npos) {
+    return base::Error("server rejected the token: " + shown);
+  }
+  return base::Error("could not confirm the token (status " + resp->status + "): " + shown);
+}
+
+void AddAuthCommands(cli::Command& root, App& app) {
+  auto loginOpts = std::make_shared<LoginOptions>();
+  auto login = std::make_unique<cli::Command>(
+      "login", "Store an access token for a domain",
+      "Prompts for a kelvane service-account token and saves it for the given domain.\n\n"
+      "The token is verified against the server before it is stored, by sending a request\n"
+      "that is guaranteed to be rejected for its parameters. Nothing is uploaded.");
+  login->BoolFlag(&loginOpts->noVerify, "no-verify", 0, "Store the token without checking it against the server");
+  login->StringFlag(&app.uploadURL, "upload-url", 0, "Upload endpoint used for verification");
+  login->run = [&app, loginOpts](cli::Command& cmd, const std::vector<std::string>&) {
+    return runLogin(cmd, app, *loginOpts);
+  };
+  root.AddCommand(std::move(login));
+
+  auto logout = std::make_unique<cli::Command>("logout", "Remove the stored access token for a domain");
+  logout->run = [&app](cli::Command& cmd, const std::vector<std::string>&) { return runLogout(cmd, app); };
+  root.AddCommand(std::move(logout));
+
+  auto whoami = std::make_unique<cli::Command>("whoami", "Show which domains have a stored token");
+  whoami->run = [&app](cli::Command& cmd, const std::vector<std::string>&) { return runWhoami(cmd, app); };
+  root.AddCommand(std::move(whoami));
+}
 
 }  // namespace cmd

@@ -1,7 +1,115 @@
+#include "cmd/status.h"
+
+#include <cinttypes>
+#include <ctime>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "base/strings.h"
 #include "cmd/app.h"
+#include "db/database.h"
 
 namespace cmd {
 
-void AddStatusCommand(cli::Command&, App&) {}
+namespace {
+
+struct StatusOptions {
+  std::string filter;
+  int64_t limit = 20;
+};
+
+// The most telling time of a record: its upload, else its last attempt, else none.
+std::string recordTime(const db::FileRecord& rec) {
+  if (rec.UploadedAt) return formatLocalTime(*rec.UploadedAt);
+  if (rec.LastAttempt) return formatLocalTime(*rec.LastAttempt);
+  return "-";
+}
+
+base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& opts) {
+  TRY(app.openDatabase());
+  db::Manager& cache = *app.cacheHandle;
+  std::ostream& out = cmd.Out();
+
+  auto summaries = cache.SummaryByDomain(app.domain);
+  if (!summaries) return summaries.error().Wrap("failed to read cache");
+  if (summaries->empty()) {
+    out << "Nothing recorded in " << app.cache << "\n";
+    return base::Ok();
+  }
+
+  out << "Cache: " << app.cache << "\n\n";
+  // Rows of the empty domain (left by an import of the old layout) sort first and get no
+  // heading of their own.
+  std::string previous;
+  for (const db::Summary& s : *summaries) {
+    if (s.Domain != previous) {
+      if (!previous.empty()) out << "\n";
+      out << "  " << s.Domain << "\n";
+    }
+    previous = s.Domain;
+    out << base::Sprintf("    %-10s %6" PRId64 " files  %10s\n", s.Status.c_str(), s.Count,
+                         formatBytes(s.TotalBytes).c_str());
+  }
+
+  if (opts.filter.empty()) return base::Ok();
+
+  // The filter is compared exactly as typed: statuses are recorded in upper case.
+  auto records = cache.ListByStatus(app.domain, opts.filter, opts.limit);
+  if (!records) return records.error().Wrap("failed to list files");
+  out << "\n  " << opts.filter << " files";
+  if (opts.limit > 0) out << " (most recent " << opts.limit << ")";
+  out << "\n";
+  for (const db::FileRecord& rec : *records) {
+    out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), formatBytes(rec.Size).c_str(),
+                         rec.RelativePath.c_str());
+    if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string formatBytes(int64_t n) {
+  constexpr int64_t kUnit = 1024;
+  if (n < kUnit) return base::Sprintf("%" PRId64 " B", n);
+  int64_t divisor = kUnit;
+  int exponent = 0;
+  for (int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+    divisor *= kUnit;
+    ++exponent;
+  }
+  // printf rounds the binary value correctly, so an exact tie such as 1.25 goes to even.
+  return base::Sprintf("%.1f %cB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[exponent]);
+}
+
+std::string formatLocalTime(int64_t unixSeconds) {
+  static const bool zoneLoaded = (tzset(), true);
+  (void)zoneLoaded;
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "-";
+  std::string text = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return text + base::Sprintf("%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
+}
+
+void AddStatusCommand(cli::Command& root, App& app) {
+  auto opts = std::make_shared<StatusOptions>();
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show what has been uploaded from this machine",
+      "Reports upload state from the local cache.\n\n"
+      "With no --domain, every domain in the cache is summarised. Use --filter to list\n"
+      "individual files by status (UPLOADED, FAILED, PENDING, UPLOADING).");
+  status->StringFlag(&opts->filter, "filter", 0, "List files with this status (UPLOADED, FAILED, PENDING, UPLOADING)");
+  status->IntFlag(&opts->limit, "limit", 0, "Maximum files to list with --filter");
+  status->StringFlag(&app.cache, "cache", 0, "Path to the cache file");
+  status->run = [&app, opts](cli::Command& cmd, const std::vector<std::string>&) { return runStatus(cmd, app, *opts); };
+  root.AddCommand(std::move(status));
+}
 
 }  // namespace cmd

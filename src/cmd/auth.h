@@ -1,0 +1,27 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cmd {
+
+/// A token of at most 8 bytes as that many "*"; a longer one as its first 4 bytes, one
+/// "*" per byte beyond 8, and its last 4 bytes. The length in bytes never changes.
+std::string maskToken(std::string_view token);
+
+/// Sends the token probe for `domain` to the upload endpoint: an empty multipart POST
+/// that the service refuses for its parameters once the token has passed. Succeeds on
+/// 400 or 2xx; fails with "server rejected the token: ...", "could not confirm the token
+/// (status ...): ...", "could not reach <host>: ..." (also when the whole exchange takes
+/// longer than `timeout`) or "invalid upload URL: ...". The token never appears in the
+/// error text.
+base::Result<void> verifyToken(const std::string& uploadURL, const std::string& domain, const std::string& token,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/// `text` followed by blanks up to `width` Unicode code points (an invalid UTF-8 byte
+/// counts as one); a longer text is returned whole.
+std::string padRight(std::string_view text, size_t width);
+
+}  // namespace cmd

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace cmd {
+
+/// A byte count as "512 B", "1.5 KB", "1024.0 KB", "5.0 GB": the unit is chosen by whole
+/// division by 1024, then the value is shown to the nearest tenth (ties to even).
+std::string formatBytes(int64_t n);
+
+/// A time (whole seconds since the epoch) as RFC 3339 in the process's local time zone:
+/// "2024-05-01T12:34:56+02:00", or with "Z" when the zone's offset is zero.
+std::string formatLocalTime(int64_t unixSeconds);
+
+}  // namespace cmd
