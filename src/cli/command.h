@@ -15,10 +15,12 @@ class Command;
 /// A pre-run or run step: the command and its positional arguments.
 using Step = std::function<base::Result<void>(Command&, const std::vector<std::string>&)>;
 
-/// How many positional arguments a command takes.
-enum class ArgRule { None, ExactlyOne };
+/// How many positional arguments a command takes. None: any argument is an "unknown
+/// command" error (the root instead reports unknown commands with suggestions).
+enum class ArgRule { None, ExactlyOne, Any, AtLeastOne };
 
 /// The streams a run writes to and reads from; commands never touch std::cout directly.
+/// A null stream means the process's own (std::cin, std::cout, std::cerr).
 struct Streams {
   std::istream* in;
   std::ostream* out;

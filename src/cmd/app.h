@@ -1,8 +1,12 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/buildinfo.h"
 #include "base/error.h"
@@ -31,8 +35,25 @@ struct configManager {
 /// Reads a configuration file; a missing or zero-byte file gives an empty one.
 base::Result<configManager> LoadConfig(const std::string& path);
 
-/// The domain key under which a domain's token is stored.
+/// The domain key under which a domain's token is stored: "." -> "_", Unicode lower
+/// case, "-" -> "_". My-Site.Example.org and MY_SITE_EXAMPLE_ORG share my_site_example_org.
 std::string cleanDomainKey(const std::string& domain);
+
+/// The bytes WriteConfig saves: indented JSON, keys in ascending byte order, "<", ">"
+/// and "&" escaped, no line end after the last brace.
+std::string EncodeConfig(const configManager& cfg);
+
+/// Replaces the file at `path` (its target, when it is a symbolic link) with `data`: a
+/// temporary file in the same folder is written, synced and renamed over it, so a crash
+/// leaves the old or the new content, never a mix. An existing file keeps its mode; a
+/// new one gets `newMode`. The temporary file is removed on every failure.
+base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode);
+
+/// $XDG_CONFIG_HOME (which must be absolute), else $HOME/.config.
+base::Result<std::string> UserConfigDir();
+
+/// True when `s` holds nothing but Unicode white space.
+bool IsBlank(std::string_view s);
 
 /// Process-wide state of one run of the tool: the option values the parser fills, the
 /// loaded configuration and the shared cache handle. One per Execute call.

@@ -1,0 +1,445 @@
+// The configuration file: where it lives, how it is read, and how it is saved without
+// ever leaving a half-written file behind.
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/sys.h"
+#include "cmd/app.h"
+
+namespace cmd {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 for a byte that does
+// not start a valid sequence (overlong forms and surrogates included).
+size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  size_t len;
+  char32_t r, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *out = r;
+  return len;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Unicode lower case of one character. The process's own locale is left alone: the
+// tables come from a C.UTF-8 locale object of our own.
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+// Unicode white space: ASCII blanks, NEL, no-break space and the Z categories.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// A JSON string as the config has always been written: "<", ">" and "&" as \u003c,
+// \u003e and \u0026 (so the file is safe to paste into HTML), U+2028/U+2029 escaped,
+// and every byte that is not valid UTF-8 replaced by \ufffd.
+std::string jsonQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, &r);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += hex[r >> 4];
+        out += hex[r & 15];
+        break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (r < 0x20) {
+          out += "\\u00";
+          out += hex[r >> 4];
+          out += hex[r & 15];
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+// "tokens" matched the way the member names of our config have always been matched:
+// without regard to case, the Kelvin sign and the long s counting as "k" and "s".
+bool isTokensKey(std::string_view key) {
+  std::string folded;
+  for (size_t i = 0; i < key.size();) {
+    char32_t r;
+    size_t n = decodeRune(key, i, &r);
+    if (n == 0) return false;
+    if (r == 0x212A) r = 'k';
+    if (r == 0x17F) r = 's';
+    if (r >= 0x80) return false;
+    folded += static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
+    i += n;
+  }
+  return folded == "tokens";
+}
+
+std::string parseErrorText(const std::exception& e) {
+  std::string text = e.what();
+  // "[json.exception.parse_error.101] parse error at ...": the bracketed tag tells a
+  // user nothing.
+  if (!text.empty() && text[0] == '[') {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text = text.substr(end + 2);
+  }
+  return text;
+}
+
+base::Result<configManager> decodeConfig(const std::string& data) {
+  using json = nlohmann::ordered_json;
+  json doc;
+  try {
+    doc = json::parse(data);
+  } catch (const json::exception& e) {
+    return base::Error(parseErrorText(e));
+  }
+  configManager cfg;
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return base::Error(std::string("the configuration is ") + doc.type_name() + ", not an object");
+  const json* tokens = nullptr;
+  if (auto it = doc.find("tokens"); it != doc.end()) {
+    tokens = &it.value();
+  } else {
+    for (auto it2 = doc.begin(); it2 != doc.end(); ++it2) {
+      if (isTokensKey(it2.key())) {
+        tokens = &it2.value();
+        break;
+      }
+    }
+  }
+  if (tokens == nullptr || tokens->is_null()) return cfg;
+  if (!tokens->is_object()) return base::Error(std::string("\"tokens\" is ") + tokens->type_name() + ", not an object");
+  for (auto it = tokens->begin(); it != tokens->end(); ++it) {
+    const json& v = it.value();
+    if (v.is_string()) {
+      cfg.Tokens[it.key()] = v.get<std::string>();
+    } else if (v.is_null()) {
+      cfg.Tokens[it.key()] = "";  // a null token is an empty one
+    } else {
+      return base::Error("token for " + base::Quote(it.key()) + " is " + v.type_name() + ", not a string");
+    }
+  }
+  return cfg;
+}
+
+base::Result<std::string> readWholeFile(const std::string& path, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return base::ErrnoError("open " + path, errno);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("read " + path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Creates `dir` and every missing parent, each owner-only whatever the umask: the
+// folder holds access tokens.
+base::Result<void> makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::ErrnoError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) TRY(makeDirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::ErrnoError("mkdir " + dir, err);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return base::ErrnoError("chmod " + dir, errno);
+  return base::Ok();
+}
+
+// The file a path finally names: a symbolic link is followed (through a chain of them)
+// so that saving replaces its target and the link stays a link.
+base::Result<std::string> resolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return base::ErrnoError("readlink " + cur, errno);
+    target.resize(static_cast<size_t>(n));
+    cur = target[0] == '/' ? target : base::JoinPath(base::DirName(cur), target);
+  }
+  return base::ErrnoError("open " + path, ELOOP);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode) {
+  TRY_ASSIGN(const std::string target, resolveLinks(path));
+  struct stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return base::ErrnoError("open " + target, EISDIR);
+  // Renaming over a device or a pipe would replace the node itself.
+  if (exists && !S_ISREG(st.st_mode)) return base::Error(target + " is not a regular file");
+  const mode_t mode = exists ? (st.st_mode & 07777) : newMode;
+
+  const std::string dir = base::DirName(target);
+  std::string tmp = dir + "/." + base::BaseName(target) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("create temporary file in " + dir, errno);
+  auto fail = [&](const std::string& what, int err) -> base::Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::ErrnoError(what, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp, errno);
+  // Saved by root for another user (sudo): the file stays theirs. Best effort.
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* keep our own ownership */ }
+  }
+  if (!writeAll(fd, data)) return fail("write " + tmp, errno);
+  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close " + tmp, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename " + tmp + " " + target, errno);
+  // The rename itself must reach the disk too; a folder that cannot be synced is no
+  // reason to report a saved file as unsaved.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return base::Ok();
+}
+
+std::string EncodeConfig(const configManager& cfg) {
+  if (cfg.Tokens.empty()) return "{\n  \"tokens\": {}\n}";
+  std::string out = "{\n  \"tokens\": {\n";
+  bool first = true;
+  for (const auto& [key, token] : cfg.Tokens) {  // std::map: ascending byte order
+    if (!first) out += ",\n";
+    first = false;
+    out += "    " + jsonQuote(key) + ": " + jsonQuote(token);
+  }
+  return out + "\n  }\n}";
+}
+
+std::string configManager::GetToken(const std::string& key) const {
+  auto it = Tokens.find(key);
+  return it == Tokens.end() ? std::string() : it->second;
+}
+
+void configManager::SetToken(const std::string& key, const std::string& token) { Tokens[key] = token; }
+
+bool configManager::DeleteToken(const std::string& key) { return Tokens.erase(key) > 0; }
+
+std::vector<std::string> configManager::Domains() const {
+  std::vector<std::string> keys;
+  for (const auto& kv : Tokens) keys.push_back(kv.first);
+  return keys;
+}
+
+base::Result<void> configManager::WriteConfig(const std::string& path) const {
+  const std::string data = EncodeConfig(*this);
+  const std::string dir = base::DirName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto r = makeDirs(dir); !r) {
+      return base::Error("failed to create config directory " + dir + ": " + r.error().text(), r.error());
+    }
+  }
+  if (auto r = ReplaceFileAtomically(path, data, 0600); !r) {
+    return base::Error("failed to write config file " + path + ": " + r.error().text(), r.error());
+  }
+  return base::Ok();
+}
+
+base::Result<configManager> LoadConfig(const std::string& path) {
+  bool missing = false;
+  auto data = readWholeFile(path, &missing);
+  if (!data) return base::Error("failed to read config file " + path + ": " + data.error().text(), data.error());
+  if (missing || data->empty()) return configManager{};
+  auto cfg = decodeConfig(*data);
+  if (!cfg) {
+    return base::Error("failed to unmarshal config data from " + path + ": " + cfg.error().text(), cfg.error());
+  }
+  return cfg;
+}
+
+std::string cleanDomainKey(const std::string& domain) {
+  std::string dotted = domain;
+  std::replace(dotted.begin(), dotted.end(), '.', '_');
+  std::string out;
+  out.reserve(dotted.size());
+  const bool ascii = std::all_of(dotted.begin(), dotted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    out = base::ToLowerASCII(dotted);
+  } else {
+    for (size_t i = 0; i < dotted.size();) {
+      char32_t r;
+      size_t n = decodeRune(dotted, i, &r);
+      if (n == 0) {
+        appendRune(out, kReplacement);
+        ++i;
+        continue;
+      }
+      appendRune(out, toLower(r));
+      i += n;
+    }
+  }
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+base::Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return std::string(home) + "/.config";
+}
+
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, &r);
+    if (n == 0 || !isSpaceRune(r)) return false;
+    i += n;
+  }
+  return true;
+}
+
+base::Result<void> App::loadConfigFile() {
+  if (config.empty()) {
+    auto dir = UserConfigDir();
+    if (!dir) return base::Error("failed to get user config directory: " + dir.error().text(), dir.error());
+    config = base::JoinPath(base::JoinPath(*dir, "kelvane-cli"), "config.json");
+  }
+  TRY_ASSIGN(cfg, LoadConfig(config));
+  return base::Ok();
+}
+
+base::Result<void> App::requireDomain() const {
+  if (IsBlank(domain)) return base::Error("no domain given: pass -d/--domain");
+  return base::Ok();
+}
+
+base::Result<void> App::resolveToken() {
+  TRY(requireDomain());
+  const std::string key = cleanDomainKey(domain);
+  if (token.empty()) token = cfg.GetToken(key);
+  if (token.empty()) {
+    return base::Error("no access token for " + domain + ". Run: kelvane-cli login --domain " + domain);
+  }
+  return base::Ok();
+}
+
+}  // namespace cmd
