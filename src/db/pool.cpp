@@ -1,8 +1,14 @@
 #include "db/pool.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace db {
 
 namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 // The busy timeout comes first: the other two settings take locks themselves, and many
 // threads opening a new file at once would otherwise fail at once with "database is locked".
@@ -12,6 +18,21 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
 };
+
+// Runs a connection setting, waiting out a lock for as long as the busy timeout. Switching a
+// new file to WAL needs an exclusive lock after a shared one; when several connections do that
+// at once SQLite reports "database is locked" immediately, without its busy handler (waiting
+// could deadlock), so the loser backs off and tries again here.
+base::Result<void> applySetting(Db& db, const char* sql) {
+  auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    base::Result<void> r = db.Exec(sql);
+    if (r || db.ErrCode() != SQLITE_BUSY || std::chrono::steady_clock::now() + pause > deadline) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 base::Result<void> closeConn(std::unique_ptr<Conn> conn) {
   conn->stmts.clear();
@@ -37,7 +58,7 @@ Pool::~Pool() {
 base::Result<std::unique_ptr<Conn>> Pool::open() const {
   auto conn = std::make_unique<Conn>();
   TRY_ASSIGN(conn->db, Db::Open(path_));
-  for (const char* setting : kConnectionSettings) TRY(conn->db.Exec(setting));
+  for (const char* setting : kConnectionSettings) TRY(applySetting(conn->db, setting));
   return conn;
 }
 

@@ -36,7 +36,8 @@ class Db {
   /// Closes the connection; statements must have been finalised first.
   base::Result<void> Close();
 
-  void SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+  /// The primary result code of the last failed call on this connection (SQLITE_BUSY, ...).
+  int ErrCode() const { return sqlite3_errcode(db_) & 0xff; }
   /// False while an explicit transaction is open.
   bool InAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
   sqlite3* raw() const { return db_; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -326,6 +328,37 @@ TEST(SplitLegacyKey, DomainAndPath) {
     EXPECT_EQ(got.domain, c.domain);
     EXPECT_EQ(got.path, c.path);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Several processes may open a new cache at the same moment (two runs started together):
+// every opening waits for the others' locks instead of failing.
+TEST(Migrate, SimultaneousOpeningsOfANewFileAllSucceed) {
+  constexpr int kOpeners = 50;
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  std::latch start(kOpeners);
+  std::vector<std::string> errors(kOpeners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto m = Open(path);
+      if (!m) {
+        errors[i] = m.error().text();
+        return;
+      }
+      if (auto r = (*m)->AddFile("d", "/r/" + std::to_string(i), "f", 1, 1, db::kPending); !r) errors[i] = r.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "opener " << i;
+  RawDb raw(path);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), kOpeners);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
 }
 
 }  // namespace
