@@ -1,8 +1,245 @@
+// The sync command: checks names, finds the files of a directory tree that are new, changed
+// or not yet uploaded (by size and modification time against the cache) and uploads them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autocorrect/autocorrect.h"
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/sys.h"
 #include "cmd/app.h"
+#include "cmd/sync_internal.h"
+#include "db/database.h"
+#include "uploader/uploader.h"
+#include "walker/walker.h"
 
 namespace cmd {
+namespace {
 
-void AddSyncCommand(cli::Command&, App&) {}
-void clampConcurrency(App&) {}
+constexpr auto kUploadTimeout = std::chrono::seconds(60);
+
+/// Option values that only sync has.
+struct syncOptions {
+  std::string autocorrect;
+  bool overwrite = false;
+  bool rescan = false;
+};
+
+std::string str(int64_t n) { return std::to_string(n); }
+
+/// The directory must exist and be a directory (symbolic links followed). Messages name
+/// it as the user typed it.
+base::Result<void> checkDirectory(const std::string& arg) {
+  struct stat st {};
+  if (::stat(arg.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Error("directory '" + arg + "' does not exist");
+    // A parent that may not be searched, a path through a regular file, a loop of links:
+    // the directory cannot be used, and the system's reason says why.
+    return base::ErrnoError("cannot access directory '" + arg + "'", e);
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Error("'" + arg + "' is not a directory");
+  return base::Ok();
+}
+
+base::Result<std::string> absoluteDir(const std::string& arg) {
+  if (base::HasPrefix(arg, "/")) return base::CleanPath(arg);
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) {
+    base::Error cause = base::ErrnoError("getwd", errno);
+    return base::Error("failed to get absolute path for directory " + arg + ": " + cause.text(), cause);
+  }
+  return base::JoinPath(cwd.get(), arg);
+}
+
+/// The argument rule of the command guarantees one argument; this keeps a caller that skips
+/// it from reading past the end.
+base::Result<void> requireOneArg(const std::vector<std::string>& args) {
+  if (args.size() != 1) return base::Error(base::Sprintf("accepts 1 arg(s), received %zu", args.size()));
+  return base::Ok();
+}
+
+base::Result<void> prepareSync(App& app, const std::vector<std::string>& args) {
+  TRY(requireOneArg(args));
+  TRY(app.resolveToken());
+  TRY(app.openDatabase());
+  return base::Ok();
+}
+
+/// Looks every discovered file up in the cache and returns those to upload, recording new
+/// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
+/// and left out; it does not fail the run.
+std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
+                                              const std::vector<walker::FileInfo>& files, bool rescan) {
+  std::vector<db::FileToUploadEntry> queue;
+  for (const auto& f : files) {
+    auto relR = relativePath(absDir, f.Path);
+    if (!relR) {
+      base::Log("Error getting relative path for " + f.Path + " (base: " + absDir + "): " + relR.error().text() +
+                ". Skipping.");
+      continue;
+    }
+    const std::string& rel = *relR;
+    auto rec = m.GetFileStatus(domain, f.Path);
+    if (!rec) {
+      if (!rec.error().Is(db::ErrFileNotFound())) {
+        base::Log("Error reading cache for " + rel + ": " + rec.error().text() + ". Skipping.");
+        continue;
+      }
+      auto added = m.AddFile(domain, f.Path, rel, f.ModTime, f.Size, db::kPending);
+      if (!added) {
+        base::Log("Error adding file " + rel + " to cache: " + added.error().text() + ". Skipping.");
+        continue;
+      }
+    } else if (rec->Status == db::kUploaded) {
+      bool changed = rescan || f.ModTime != rec->LastModified || f.Size != rec->Size;
+      if (!changed) {
+        base::Log("File " + rel + " already uploaded and unchanged. Skipping.");
+        continue;
+      }
+      base::Log("File " + rel + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
+      auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "");
+      if (!marked) {
+        base::Log("Error updating status for changed file " + rel + ": " + marked.error().text() + ". Skipping.");
+        continue;
+      }
+    } else {
+      // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet.
+      base::Log("File " + rel + " has status " + rec->Status + ". Adding to upload queue.");
+      auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size);
+      if (!touched) base::Log("Warning: could not update modtime/size for " + rel + ": " + touched.error().text());
+    }
+    queue.push_back(db::FileToUploadEntry{f.Path, rel, f.Size});
+  }
+  return queue;
+}
+
+base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
+  TRY(requireOneArg(args));
+  const std::string& dirArg = args[0];
+  TRY(checkDirectory(dirArg));
+  TRY_ASSIGN(std::string absDir, absoluteDir(dirArg));
+
+  base::Log(std::string("Kelvane Cli ") + base::kVersion);
+  base::Log("Database path: " + app.cache);
+  base::Log("Configuration path: " + app.config);
+  base::Log("Concurrency: " + str(app.concurrency));
+  base::Log("Upload Domain: " + app.domain);
+  base::Log("Starting upload for directory: " + absDir);
+
+  TRY_ASSIGN(std::string mode, autocorrect::ParseMode(opts.autocorrect));
+  if (mode == "interactive" && app.nonInteractive) {
+    return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
+  }
+  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out()));
+
+  if (!app.cacheHandle) return base::Error("cache is not open");
+  db::Manager& m = *app.cacheHandle;
+  std::unique_ptr<uploader::Uploader> up =
+      uploader::NewUploaderWithURL(app.uploadURL, app.domain, app.token, &m, kUploadTimeout);
+  up->SetOverwrite(opts.overwrite);
+
+  base::Log("Scanning for files...");
+  auto found = walker::FindFiles(absDir);
+  if (!found) {
+    return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
+  }
+  std::vector<walker::FileInfo> files = std::move(*found);
+  base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + absDir + ".");
+  if (files.empty()) {
+    base::Log("No files found to upload.");
+    return base::Ok();
+  }
+
+  std::vector<db::FileToUploadEntry> queue = buildQueue(m, app.domain, absDir, files, opts.rescan);
+  files = {};  // the queue holds what the uploads need
+  if (queue.empty()) {
+    base::Log("No new or modified files to upload.");
+    return base::Ok();
+  }
+  base::Log("Total files to process/upload: " + str(static_cast<int64_t>(queue.size())));
+
+  // Nothing fires this signal: an interrupt ends the process, and rows left UPLOADING are
+  // queued again by the next run. Waits and uploads still honour it.
+  base::Cancel cancel;
+  return dispatchUploads(queue, app.concurrency, *up, app.domain, cancel);
+}
+
+}  // namespace
+
+base::Result<std::string> relativePath(const std::string& base, const std::string& target) {
+  // The common case: the walker joins names below the cleaned root.
+  if (base != "/" && target.size() > base.size() + 1 && base::HasPrefix(target, base) && target[base.size()] == '/') {
+    return target.substr(base.size() + 1);
+  }
+  std::string b = base::CleanPath(base);
+  std::string t = base::CleanPath(target);
+  if ((b.front() == '/') != (t.front() == '/')) {
+    return base::Error("Rel: can't make " + target + " relative to " + base);
+  }
+  if (b == t) return std::string(".");
+  auto parts = [](const std::string& p) {
+    std::vector<std::string> out;
+    for (auto& s : base::Split(p, '/')) {
+      if (!s.empty() && s != ".") out.push_back(s);
+    }
+    return out;
+  };
+  std::vector<std::string> bp = parts(b), tp = parts(t);
+  size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  for (size_t i = common; i < bp.size(); ++i) {
+    if (bp[i] == "..") return base::Error("Rel: can't make " + target + " relative to " + base);
+  }
+  std::string out;
+  for (size_t i = common; i < bp.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < tp.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += tp[i];
+  }
+  return out;
+}
+
+void clampConcurrency(App& app) {
+  if (app.concurrency < 1) {
+    base::Log("Concurrency must be at least 1. Setting to 1.");
+    app.concurrency = 1;
+  }
+  if (app.concurrency > 100) {
+    base::Log("Concurrency set very high. Ensure your system and network can handle it. Capping at 100 for safety.");
+    app.concurrency = 100;
+  }
+}
+
+void AddSyncCommand(cli::Command& root, App& app) {
+  auto opts = std::make_shared<syncOptions>();
+  auto c = std::make_unique<cli::Command>(
+      "sync <directory>", "Uploads files from the specified directory",
+      "Recursively scans the given directory and uploads files to the specified URL.\n"
+      "It tracks upload status to allow for resuming uploads.");
+  c->args = cli::ArgRule::ExactlyOne;
+  c->IntFlag(&app.concurrency, "concurrency", 'c', "Number of concurrent uploads (max 100 advised)");
+  c->StringFlag(&app.cache, "cache", 0, "Path to the cache file");
+  c->StringFlag(&app.uploadURL, "upload-url", 0, "Upload endpoint");
+  c->StringFlag(&opts->autocorrect, "autocorrect", 0,
+                "Rename files/folders whose names kelvane rejects: 'auto' or 'interactive' (default: only warn)");
+  c->BoolFlag(&opts->overwrite, "overwrite", 0,
+              "Replace files that already exist on the server instead of failing with a conflict");
+  c->BoolFlag(&opts->rescan, "rescan", 0,
+              "Force re-evaluation of all files, even if marked as uploaded (checks for modifications)");
+  c->preRun = [&app](cli::Command&, const std::vector<std::string>& args) { return prepareSync(app, args); };
+  c->run = [&app, opts](cli::Command& cmd, const std::vector<std::string>& args) {
+    return runSync(app, *opts, cmd, args);
+  };
+  root.AddCommand(std::move(c));
+}
 
 }  // namespace cmd

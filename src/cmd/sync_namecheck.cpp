@@ -1,0 +1,60 @@
+// The name check that runs before every upload scan: entries the service would reject are
+// renamed (or only listed) before any file is read, so the scan and the cache see the names
+// that will actually be sent.
+#include <memory>
+#include <string>
+
+#include "autocorrect/autocorrect.h"
+#include "base/log.h"
+#include "cmd/sync_internal.h"
+
+namespace cmd {
+namespace {
+
+std::string lastSegment(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+void logReport(const autocorrect::Report& r, const std::string& mode) {
+  for (const auto& rn : r.Renamed) {
+    base::Log("RENAMED " + std::string(rn.IsDir ? "folder" : "file") + ": " + rn.RelFrom + " -> " + rn.RelTo +
+              " (" + rn.Reason + ")");
+  }
+  if (!r.Skipped.empty()) {
+    std::string n = std::to_string(r.Skipped.size());
+    if (mode == "off") {
+      base::Log(n + " name(s) will be rejected by kelvane. Re-run with --autocorrect=auto or "
+                    "--autocorrect=interactive to fix them:");
+    } else {
+      base::Log(n + " name(s) left unchanged and will be rejected by kelvane:");
+    }
+    for (const auto& s : r.Skipped) base::Log("  " + s.RelFrom + " (suggested: " + lastSegment(s.RelTo) + ")");
+  }
+  for (const auto& p : r.Unfixable) base::Log("CANNOT FIX " + p.Rel + ": " + p.Reason);
+  if (!r.Renamed.empty()) {
+    base::Log("Autocorrect renamed " + std::to_string(r.Renamed.size()) + " item(s) on disk.");
+  }
+}
+
+}  // namespace
+
+base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
+                                  std::ostream& out) {
+  std::unique_ptr<autocorrect::Prompter> prompter;
+  if (mode == "interactive") {
+    // An "all" answered in an earlier run must not rename without asking now.
+    autocorrect::ResetSession();
+    prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
+  }
+  autocorrect::RunOutcome outcome = autocorrect::Run(dir, mode, prompter.get());
+  if (outcome.error) {
+    // Renames already done stay on disk; the report is not logged, since the run is over.
+    if (autocorrect::IsQuit(*outcome.error)) return base::Error("cancelled before uploading; no files were sent");
+    return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
+  }
+  if (outcome.report) logReport(*outcome.report, mode);
+  return base::Ok();
+}
+
+}  // namespace cmd
