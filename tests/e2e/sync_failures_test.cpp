@@ -1,0 +1,161 @@
+// Sync runs that do not go well: refused and failing uploads, a run killed half way, and many
+// uploads at once on one cache.
+#include "e2e/sync_e2e.h"
+
+namespace {
+
+using synctest::CountPrefix;
+using synctest::HasLine;
+using synctest::Home;
+using synctest::LogLines;
+using synctest::Row;
+using testsupport::DevServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+/// Every value 1..n appears in exactly one progress line, and nothing else does.
+void ExpectProgressOnce(const std::vector<std::string>& lines, int n) {
+  std::vector<int> seen(static_cast<size_t>(n) + 1, 0);
+  const std::string tail = "/" + std::to_string(n) + " files processed.";
+  for (const auto& l : lines) {
+    if (l.rfind("Progress: ", 0) != 0) continue;
+    ASSERT_TRUE(l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) << l;
+    int v = std::stoi(l.substr(10));
+    ASSERT_TRUE(v >= 1 && v <= n) << l;
+    ++seen[static_cast<size_t>(v)];
+  }
+  for (int v = 1; v <= n; ++v) EXPECT_EQ(seen[static_cast<size_t>(v)], 1) << "progress value " << v;
+}
+
+TEST(SyncFailuresE2E, RefusedAndFailingFilesAreCountedAndRecorded) {
+  Home home;
+  DevServer server({"--status-for", "busy=503", "--status-for", "dup=409"});
+  TempDir dir;
+  for (const char* f : {"busy.txt", "dup1.txt", "dup2.txt", "ok1.txt", "ok2.txt", "ok3.txt", "ok4.txt"}) {
+    WriteFile(dir / f, f);
+  }
+  auto r = home.Sync(server, dir.path(), {"-c", "3"});
+  EXPECT_EQ(r.status, 1);
+  auto lines = LogLines(r.err);
+  EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 4, Failed: 3.")) << r.err;
+  EXPECT_EQ(lines.back(), "Error: 3 files failed to upload. Check logs for details");
+  ExpectProgressOnce(lines, 7);
+  EXPECT_TRUE(HasLine(lines, "Failed to upload busy.txt: gave up after 3 attempts: upload of busy.txt failed with "
+                             "status 503 Service Unavailable: scripted status 503"))
+      << r.err;
+  for (const char* f : {"dup1.txt", "dup2.txt"}) {
+    EXPECT_TRUE(HasLine(lines, std::string("Failed to upload ") + f +
+                                   ": upload rejected with status 409: status 409 Conflict: scripted status 409 "
+                                   "(the file already exists on the server; re-run with --overwrite to replace it)"))
+        << f;
+  }
+
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  struct Want {
+    const char* file;
+    const char* status;
+    const char* lastError;
+    int64_t attempts;
+  };
+  for (const Want& w : std::vector<Want>{
+           {"busy.txt", db::kFailed, "status 503 Service Unavailable: scripted status 503", 6},
+           {"dup1.txt", db::kFailed, "status 409 Conflict: scripted status 409", 2},
+           {"dup2.txt", db::kFailed, "status 409 Conflict: scripted status 409", 2},
+           {"ok1.txt", db::kUploaded, "", 1},
+           {"ok4.txt", db::kUploaded, "", 1},
+       }) {
+    SCOPED_TRACE(w.file);
+    auto row = Row(*m, dir / w.file);
+    EXPECT_EQ(row.Status, w.status);
+    EXPECT_EQ(row.LastError, w.lastError);
+    EXPECT_EQ(row.AttemptCount, w.attempts);
+  }
+}
+
+TEST(SyncFailuresE2E, KilledRunIsFinishedByTheNextOne) {
+  Home home;
+  TempDir dir;
+  const int n = 12;
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(base::Sprintf("f%02d.txt", i));
+    WriteFile(dir / names.back(), std::string(static_cast<size_t>(100 + i), 'x'));
+  }
+  {
+    // Slow answers keep four uploads in flight long enough to kill the run among them.
+    DevServer slow({"--delay-ms", "1500"});
+    synctest::Spawned run(testsupport::CliPath(),
+                          {"sync", dir.path(), "-d", synctest::kDomain, "-c", "4", "--upload-url",
+                           slow.url() + "/v1/upload"},
+                          home.Options());
+    ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l == "Total files to process/upload: 12"; }))
+        << run.err();
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    size_t uploading = 0;
+    for (int tries = 0; tries < 500 && uploading < 4; ++tries) {
+      auto rows = m->ListByStatus(synctest::kDomain, db::kUploading, 100);
+      ASSERT_TRUE(rows) << rows.error().text();
+      uploading = rows->size();
+      if (uploading < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(uploading, 4u);
+    run.Kill();
+    EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+  }
+
+  DevServer server;
+  auto r = home.Sync(server, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = LogLines(r.err);
+  EXPECT_EQ(CountPrefix(lines, "File "), static_cast<size_t>(n)) << "every file had a row left from the killed run";
+  size_t requeued = 0;
+  for (const auto& f : names) {
+    if (HasLine(lines, "File " + f + " has status UPLOADING. Adding to upload queue.")) ++requeued;
+  }
+  EXPECT_EQ(requeued, 4u) << r.err;
+  EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 12, Failed: 0."));
+
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  for (const auto& f : names) {
+    SCOPED_TRACE(f);
+    auto row = Row(*m, dir / f);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);
+    EXPECT_EQ(row.Status, db::kUploaded);
+    EXPECT_EQ(row.RelativePath, f);
+    EXPECT_EQ(row.Size, st.st_size);
+    EXPECT_EQ(row.LastModified, st.st_mtim.tv_sec);
+    EXPECT_EQ(ReadFile(synctest::Stored(server, f)), ReadFile(dir / f));
+  }
+}
+
+TEST(SyncFailuresE2E, HundredUploadsAtOnceShareTheCache) {
+  Home home;
+  DevServer server;
+  TempDir dir;
+  const int n = 300;
+  for (int i = 0; i < n; ++i) WriteFile(dir / base::Sprintf("d%d/f%03d.txt", i % 7, i), std::to_string(i));
+  auto r = home.Sync(server, dir.path(), {"-c", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("database is locked"), std::string::npos);
+  EXPECT_EQ(r.err.find("warning:"), std::string::npos);
+  auto lines = LogLines(r.err);
+  EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 300, Failed: 0."));
+  ExpectProgressOnce(lines, n);
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  auto rows = m->ListByStatus(synctest::kDomain, db::kUploaded, 1000);
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i += 37) {
+    auto row = Row(*m, dir / base::Sprintf("d%d/f%03d.txt", i % 7, i));
+    EXPECT_EQ(row.Status, db::kUploaded);
+    EXPECT_EQ(row.AttemptCount, 1);
+  }
+}
+
+}  // namespace
