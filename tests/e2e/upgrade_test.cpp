@@ -1,0 +1,258 @@
+// `kelvane-cli upgrade` run from a copy of the built binary against kelvane-devserver.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "selfupdate/selfupdate.h"
+#include "support/devserver.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kAsset = "linux/amd64/kelvane-cli";
+const std::string kNewBuild = "#!/bin/sh\necho kelvane-cli version 9.9.9\n";
+const std::string kHintWrite =
+    "\nkelvane-cli is installed in a directory you do not own. Re-run with elevated permissions, or reinstall with "
+    "the install script into a directory you own";
+const std::string kHintReplace =
+    "\nTry again with elevated permissions, or reinstall with the install script into a directory you own";
+constexpr int kNobody = 65534;
+
+std::string sumOf(const std::string& path) { return *selfupdate::sha256File(path); }
+
+std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : p;
+  std::free(r);
+  return out;
+}
+
+std::vector<std::string> stagedFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.rfind(".kelvane-cli-upgrade-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// A copy of the built binary installed in its own folder, a folder of published builds
+// served by kelvane-devserver under /tools, and a private home for every run.
+class Upgrade : public ::testing::Test {
+ protected:
+  Upgrade() {
+    // Other users (the permission cases) must be able to reach everything below.
+    ::chmod(tmp_.path().c_str(), 0755);
+    bin_ = realPath(tmp_.path()) + "/bin";
+    exe_ = bin_ + "/kelvane-cli";
+    builds_ = tmp_ / "builds";
+    home_ = tmp_ / "home";
+    fs::create_directories(bin_);
+    fs::create_directories(builds_);
+    fs::create_directories(home_ + "/.config");
+    fs::copy_file(testsupport::CliPath(), exe_);
+    ::chmod(exe_.c_str(), 0755);
+    original_ = ReadFile(exe_);
+    server_ = std::make_unique<testsupport::DevServer>(std::vector<std::string>{"--builds", builds_});
+    base_ = server_->url() + "/tools";
+  }
+
+  // Publishes `build` as the asset of `dir` (a version folder or "") with the checksums
+  // line `sum` (the build's own digest when empty).
+  void publish(const std::string& build, std::string sum = "", const std::string& dir = "") {
+    std::string root = dir.empty() ? builds_ : builds_ + "/" + dir;
+    WriteFile(root + "/" + kAsset, build);
+    if (sum.empty()) sum = sumOf(root + "/" + kAsset);
+    WriteFile(root + "/checksums.txt", "0000  linux/arm64/kelvane-cli\n" + sum + "  " + kAsset + "\n");
+  }
+  // Publishes only a checksums file naming the installed copy's digest: a run that tries
+  // to download anything fails.
+  void publishInstalledSumOnly() { WriteFile(builds_ + "/checksums.txt", sumOf(exe_) + "  " + kAsset + "\n"); }
+
+  ProcessResult run(std::vector<std::string> args, const std::string& path = "", int uid = -1) {
+    args.insert(args.begin(), "upgrade");
+    if (std::find_if(args.begin(), args.end(), [](auto& a) { return a == "--base-url"; }) == args.end()) {
+      args.push_back("--base-url");
+      args.push_back(base_);
+    }
+    testsupport::ProcessOptions o;
+    o.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}};
+    o.uid = uid;
+    return testsupport::RunProcess(path.empty() ? exe_ : path, args, o);
+  }
+
+  std::string header() const { return "installed: 1.1.3 (" + exe_ + ")\nplatform:  linux/amd64\n"; }
+  std::string assetURL(const std::string& dir = "") const {
+    return base_ + (dir.empty() ? "" : "/" + dir) + "/" + kAsset;
+  }
+
+  void expectUntouched() {
+    EXPECT_EQ(ReadFile(exe_), original_) << "the installed executable changed";
+    EXPECT_EQ(stagedFiles(bin_), std::vector<std::string>{});
+  }
+
+  TempDir tmp_;
+  std::string bin_, exe_, builds_, home_, base_, original_;
+  std::unique_ptr<testsupport::DevServer> server_;
+};
+
+TEST_F(Upgrade, UpToDateDownloadsNothing) {
+  publishInstalledSumOnly();
+  fs::create_directories(tmp_ / "links");
+  fs::create_symlink(exe_, tmp_ / "links/kc");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {"no options", {}, ""},
+      {"--check", {"--check"}, ""},
+      {"--check --force", {"--check", "--force"}, ""},
+      {"through a symbolic link", {}, tmp_ / "links/kc"},
+      {"base URL with trailing slashes", {"--base-url", base_ + "//"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args, c.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header() + "\nAlready up to date.\n");
+    EXPECT_EQ(r.err, "");
+    expectUntouched();
+  }
+}
+
+TEST_F(Upgrade, ForceReinstallsThePublishedBuild) {
+  publish(original_);
+  auto r = run({"--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() +
+                       "\nchecksum verified\n\nUpgraded to kelvane-cli version 1.1.3\n");
+  EXPECT_EQ(r.err, "");
+  expectUntouched();
+  EXPECT_EQ(testsupport::FileMode(exe_), 0755);
+}
+
+TEST_F(Upgrade, InstallsANewerBuild) {
+  WriteFile(builds_ + "/checksums.txt", "");
+  publish(kNewBuild);
+  auto check = run({"--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, header() + "\nAn upgrade is available. Run: kelvane-cli upgrade\n");
+  expectUntouched();
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() +
+                       "\nchecksum verified\n\nUpgraded to kelvane-cli version 9.9.9\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(exe_), kNewBuild);
+  EXPECT_EQ(testsupport::FileMode(exe_), 0755);
+  EXPECT_EQ(stagedFiles(bin_), std::vector<std::string>{});
+}
+
+TEST_F(Upgrade, TargetVersionAndItsAbsence) {
+  publish(kNewBuild, "", "2.0.0");
+  auto missing = run({"--target", "0.0.1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: could not read published checksums: " + base_ +
+                             "/0.0.1/checksums.txt returned 404 Not Found\n");
+  expectUntouched();
+
+  auto r = run({"--target", "2.0.0", "--base-url", base_ + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL("2.0.0") +
+                       "\nchecksum verified\n\nUpgraded to kelvane-cli version 9.9.9\n");
+  EXPECT_EQ(ReadFile(exe_), kNewBuild);
+}
+
+TEST_F(Upgrade, BuildThatFailsOnVersionIsStillInstalled) {
+  const std::string build = "#!/bin/sh\necho broken >&2\nexit 2\n";
+  publish(build);
+  auto r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\nchecksum verified\n\nUpgraded " + exe_ + "\n");
+  EXPECT_EQ(ReadFile(exe_), build);
+  EXPECT_EQ(stagedFiles(bin_), std::vector<std::string>{});
+}
+
+TEST_F(Upgrade, FailuresLeaveTheInstalledExecutable) {
+  const std::string wrong(64, 'a');
+  publish(kNewBuild);
+  const std::string newSum = sumOf(builds_ + "/" + kAsset);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string out;  // after the header; "-" for none at all
+    std::string err;
+  } cases[] = {
+      {"checksum mismatch", [&] { publish(kNewBuild, wrong); }, "\ndownloading " + assetURL() + "\n",
+       "Error: checksum mismatch: expected " + wrong + ", got " + newSum + "\n"},
+      {"no checksums file", [&] { fs::remove_all(builds_ + "/checksums.txt"); }, "-",
+       "Error: could not read published checksums: " + base_ + "/checksums.txt returned 404 Not Found\n"},
+      {"no line for the asset", [&] { WriteFile(builds_ + "/checksums.txt", sumOf(exe_) + "  kelvane-cli\n"); }, "-",
+       "Error: no published build for linux/amd64/kelvane-cli\n"},
+      {"asset missing", [&] { fs::remove(builds_ + "/" + kAsset); },
+       "\ndownloading " + assetURL() + "\n", "Error: " + assetURL() + " returned 404 Not Found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(kNewBuild);
+    c.setUp();
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out == "-" ? "" : header() + c.out);
+    EXPECT_EQ(r.err, c.err);
+    expectUntouched();
+  }
+}
+
+// Root ignores folder permissions, so these run the copy as another user when we are root.
+TEST_F(Upgrade, FolderWithoutWritePermission) {
+  publish(kNewBuild);
+  int uid = ::geteuid() == 0 ? kNobody : -1;
+  if (uid >= 0) {
+    ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((home_ + "/.config").c_str(), kNobody, kNobody), 0);
+  } else {
+    ::chmod(bin_.c_str(), 0555);
+  }
+  auto r = run({}, "", uid);
+  ::chmod(bin_.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\n");
+  EXPECT_EQ(r.err, "Error: cannot write to " + bin_ + ": Permission denied" + kHintWrite + "\n");
+  expectUntouched();
+}
+
+TEST_F(Upgrade, RenameRefusedInAStickyFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the installed executable must belong to another user than the one upgrading";
+  }
+  publish(kNewBuild);
+  // Anyone may add files to a sticky folder, but only a file's owner may replace it.
+  ASSERT_EQ(::chmod(bin_.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((home_ + "/.config").c_str(), kNobody, kNobody), 0);
+  auto r = run({}, "", kNobody);
+  ::chmod(bin_.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\nchecksum verified\n");
+  EXPECT_EQ(r.err, "Error: cannot replace " + exe_ + ": Operation not permitted" + kHintReplace + "\n");
+  expectUntouched();
+}
+
+}  // namespace
