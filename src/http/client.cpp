@@ -117,6 +117,7 @@ struct Exchange {
   bool blockHasLocation = false;
   bool headDone = false;        // the final answer's head is complete; its body follows
   std::optional<base::Error> sourceError;
+  bool sourceDone = false;      // the request body went out to its end
   bool sinkStopped = false;
   bool cancelled = false;
 };
@@ -175,12 +176,14 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
     ex->sourceError = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r == 0) ex->sourceDone = true;
   return *r;
 }
 
 int onSeek(void* userp, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(userp);
   if (offset != 0 || origin != SEEK_SET || !ex->req->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  ex->sourceDone = false;
   return ex->req->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
@@ -338,15 +341,19 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   if (ex.cancelled) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
   if (ex.sourceError) return base::Error(prefix + ex.sourceError->text(), *ex.sourceError);
 
+  // A failure after the answer's head counts as a failed body read, unless the request body
+  // had not gone out whole: a service that answered early and then the transfer timing out is
+  // no answer to the whole request, whatever code the head showed.
+  bool answered = ex.headDone && (!streamed || ex.sourceDone);
   Response resp;
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped) || ex.headDone) {
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped) || answered) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
     resp.status = ex.statusLine;
     if (resp.status.empty()) resp.status = std::to_string(resp.code);
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped)) return resp;
   base::Error err(prefix + describe(rc, errbuf));
-  if (ex.headDone) {
+  if (answered) {
     resp.bodyError = err;
     return resp;
   }

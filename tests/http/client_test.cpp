@@ -249,6 +249,25 @@ TEST(Client, TimeLimitCoversTheWholeExchange) {
   EXPECT_NE(r.error().text().find("Timeout was reached"), std::string::npos) << r.error().text();
 }
 
+TEST(Client, EarlySuccessHeadThenTimeOutIsNoAnswer) {
+  ScriptedServer srv;
+  ScriptedAnswer early = Reply(200, "OK", "early");
+  early.beforeBody = true;
+  early.ignoreBody = true;
+  srv.Push(early);
+  http::Client client(300ms);
+  http::Request req = post(srv.URL("/x"));
+  req.streamBody = true;
+  // An endless body: more than any socket buffer holds, produced on demand.
+  req.source = [](char* buf, size_t len) -> base::Result<size_t> {
+    std::fill_n(buf, len, 'z');
+    return len;
+  };
+  auto r = client.Do(req, {});
+  ASSERT_FALSE(r) << r->status;
+  EXPECT_NE(r.error().text().find("Timeout was reached"), std::string::npos) << r.error().text();
+}
+
 TEST(Client, BodyCutShortAfterTheHeadIsABodyError) {
   ScriptedServer srv;
   ScriptedAnswer cut = Reply(200, "OK", std::string(1000, 'b'));

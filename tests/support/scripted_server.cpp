@@ -111,7 +111,7 @@ std::string answerHead(const ScriptedAnswer& a) {
     if (base::HasPrefix(lower, "content-length:") || base::HasPrefix(lower, "transfer-encoding:")) sized = true;
   }
   if (!sized) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-  if (a.close || a.beforeBody) out += "Connection: close\r\n";
+  if (a.close || (a.beforeBody && !a.ignoreBody)) out += "Connection: close\r\n";
   out += "\r\n";
   return out;
 }
@@ -301,6 +301,11 @@ void ScriptedServer::serve(int fd, int connection) {
     if (a.beforeBody) {
       if (!sleepUnlessStopped(a.delay)) break;
       sendAll(fd, answerHead(a) + a.body);
+      if (a.ignoreBody) {
+        record();
+        sleepUnlessStopped(std::chrono::hours(1));
+        break;
+      }
       // Keep reading so the client sees the answer rather than a reset; a client that gives up
       // on the body closes its end.
       r.complete = readBody(c, &r, 5000);

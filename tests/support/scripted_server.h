@@ -24,6 +24,8 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0}; // wait this long before answering
   bool beforeBody = false;            // answer as soon as the request head is read; the body is
                                       // drained (and recorded) afterwards, then the connection closes
+  bool ignoreBody = false;            // with beforeBody: never read the body and do not announce a
+                                      // close; hold the connection until the server stops
   std::optional<size_t> closeAfter;   // send the head (announcing the full body) and only this
                                       // many body bytes, then close the connection
   bool close = false;                 // say "Connection: close" and close after answering
