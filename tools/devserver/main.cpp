@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service.h"
 
@@ -25,9 +28,66 @@ const char* kUsage =
     "                         [--cert FILE --key FILE] [--delay-ms N] [--script CODES] [--status-for TEXT=CODE]...\n"
     "                         [--discard] [--verbose]\n";
 
-// Sized for a hundred parallel uploaders plus the odd probe, each keeping its connection.
-constexpr size_t kWorkers = 256;
+// Sized for a hundred parallel uploaders plus the odd probe, each keeping its connection
+// (a kept connection holds its worker until it is closed or idle too long).
+constexpr size_t kMaxWorkers = 512;
 constexpr int kBacklog = 1024;
+
+// A thread pool that starts a worker only when no idle one is left, up to a cap. Tests start
+// and stop many servers that each see a handful of connections; starting and joining hundreds
+// of threads every time would cost more than the tests themselves (much more under ASan).
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Out of threads for now: the job waits for a worker that is already running.
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();  // only this thread adds to threads_ by now
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to finish
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // The library listens with a tiny accept queue; a burst of parallel connects would then be
 // refused or delayed by SYN retries. Listening again on the bound socket widens it.
@@ -79,7 +139,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvane-devserver: cannot load certificate %s or key %s\n", opts.cert.c_str(), opts.key.c_str());
     return 1;
   }
-  svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  svr->new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
   svr->set_tcp_nodelay(true);  // accepted sockets inherit it from the listener
   svr->set_keep_alive_max_count(1000000);
   svr->set_keep_alive_timeout(10);
