@@ -1,7 +1,58 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+#include "base/sys.h"
 #include "cmd/app.h"
+#include "db/database.h"
 
 namespace cmd {
 
-base::Result<void> App::openDatabase() { return base::Error("cache not available in this build"); }
+namespace {
+
+// Creates `dir` and any missing parents with mode 0755 (less the umask). A folder that
+// appears meanwhile (another run creating the same cache directory) is no error.
+base::Result<void> mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::ErrnoError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) TRY(mkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::ErrnoError("mkdir " + dir, err);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> App::openDatabase() {
+  // A relative cache path belongs beside the configuration file, not in the working
+  // directory, so that every run finds the same cache. Messages show the path in use.
+  if (!base::HasPrefix(cache, "/")) cache = base::JoinPath(base::DirName(config), cache);
+
+  // Only a folder that is plainly missing is created; any other answer (including a denied
+  // look-up) is left for the opening itself to report.
+  std::string dir = base::DirName(cache);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (base::Result<void> r = mkdirAll(dir); !r) {
+      return r.error().Wrap("failed to create cache directory " + dir);
+    }
+  }
+
+  base::Result<std::unique_ptr<db::Handle>> handle = db::OpenHandle(cache);
+  if (!handle) return handle.error().Wrap("failed to open cache at " + cache);
+
+  base::Result<std::unique_ptr<db::Manager>> manager = db::NewManager(std::move(*handle));
+  if (!manager) return manager.error().Wrap("failed to initialize cache");
+  cacheHandle = std::move(*manager);
+  return base::Ok();
+}
 
 }  // namespace cmd
