@@ -186,8 +186,10 @@ __@NAME@_process_completion_results() {
         if declare -F _filedir >/dev/null 2>&1; then
             _filedir "$fullFilter"
         else
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -f -- "$cur"))
+            local name
+            while IFS='' read -r name; do
+                COMPREPLY+=("$name")
+            done < <(compgen -f -- "$cur")
         fi
     elif (((directive & shellCompDirectiveFilterDirs) != 0)); then
         # File completion for directories only
@@ -200,8 +202,10 @@ __@NAME@_process_completion_results() {
         if declare -F _filedir >/dev/null 2>&1; then
             _filedir -d
         else
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -d -- "$cur"))
+            local name
+            while IFS='' read -r name; do
+                COMPREPLY+=("$name")
+            done < <(compgen -d -- "$cur")
         fi
         if [[ -n $subdir ]]; then
             popd >/dev/null 2>&1 || return
