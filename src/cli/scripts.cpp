@@ -104,6 +104,20 @@ __@NAME@_get_completion_results() {
     local requestComp
 
     requestComp=("${words[0]}" @REQ@ "${words[@]:1}")
+
+    # An access token typed on the line must not show in the request's process
+    # listing; its value never matters for completion.
+    local i
+    for ((i = 2; i < ${#requestComp[@]}; i++)); do
+        case ${requestComp[i]} in
+        --token=*) requestComp[i]="--token=x" ;;
+        --token)
+            if ((i + 1 < ${#requestComp[@]})); then
+                requestComp[i+1]="x"
+            fi
+            ;;
+        esac
+    done
     __@NAME@_debug "Calling ${requestComp[*]}"
 
     # When completing a flag with an = (e.g., @NAME@ -n=<TAB>)
@@ -430,6 +444,16 @@ _@NAME@()
     # The words go to the program with one level of quoting removed, and are never
     # evaluated.
     requestComp=("${(Q)words[1]}" @REQ@ "${(@Q)words[2,-1]}")
+
+    # An access token typed on the line must not show in the request's process
+    # listing; its value never matters for completion.
+    local i
+    for (( i = 3; i <= ${#requestComp}; i++ )); do
+        case ${requestComp[i]} in
+        --token=*) requestComp[i]="--token=x" ;;
+        --token) if (( i < ${#requestComp} )); then requestComp[i+1]="x"; fi ;;
+        esac
+    done
     __@NAME@_debug "About to call: ${requestComp[*]}"
     out=$("${(@)requestComp}" 2>/dev/null)
     __@NAME@_debug "completion output: ${out}"
@@ -578,8 +602,20 @@ function __@NAME@_perform_completion
     __@NAME@_debug "args: $args"
     __@NAME@_debug "last arg: $lastArg"
 
-    # The words go to the program as they are; nothing typed is evaluated.
-    set -l results ($args[1] @REQ@ $args[2..-1] "$lastArg" 2> /dev/null)
+    # The words go to the program as they are; nothing typed is evaluated. An access
+    # token typed on the line must not show in the request's process listing.
+    set -l request $args[2..-1] "$lastArg"
+    for i in (seq (count $request))
+        switch $request[$i]
+            case '--token=*'
+                set request[$i] '--token=x'
+            case '--token'
+                if test $i -lt (count $request)
+                    set request[(math $i + 1)] x
+                end
+        end
+    end
+    set -l results ($args[1] @REQ@ $request 2> /dev/null)
 
     # Some programs may output extra empty lines after the directive.
     # Let's ignore them or else it will break completion.
@@ -790,6 +826,16 @@ filter __@NAME@_escapeStringWithSpecialChars {
     # PowerShell before 7.3 drops empty arguments to native programs unless quoted.
     if ($PSVersionTable.PsVersion -lt [version]'7.3.0') {
         $Arguments = @($Arguments | ForEach-Object { if ($_ -eq '') { '""' } else { $_ } })
+    }
+
+    # An access token typed on the line must not show in the request's process
+    # listing; its value never matters for completion.
+    for ($i = 0; $i -lt $Arguments.Count; $i++) {
+        if ($Arguments[$i] -like '--token=*') {
+            $Arguments[$i] = '--token=x'
+        } elseif ($Arguments[$i] -eq '--token' -and $i + 1 -lt $Arguments.Count) {
+            $Arguments[$i + 1] = 'x'
+        }
     }
 
     __@NAME@_debug "Calling $Program @REQ@ $Arguments"

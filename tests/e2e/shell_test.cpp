@@ -194,10 +194,17 @@ try 'kelvane-cli status --cache=x --fi' kelvane-cli status --cache = x --fi
 try 'kelvane-cli sync $(touch pwned) --ov' kelvane-cli sync '$(touch pwned)' --ov
 try 'kelvane-cli lo' kelvane-cli lo
 try 'kelvane-cli upgrade ' kelvane-cli upgrade ''
+try 'kelvane-cli --token s3cr3t-A sta' kelvane-cli --token s3cr3t-A sta
+try 'kelvane-cli --token=s3cr3t-B status --fi' kelvane-cli --token = s3cr3t-B status --fi
 )";
+  // What the request processes were started with, logged by a stand-in that then runs
+  // the real binary.
+  WriteFile(home / "bin/kelvane-cli",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/argv.log\"\nexec '" + testsupport::CliPath() + "' \"$@\"\n");
+  ASSERT_EQ(::chmod((home / "bin/kelvane-cli").c_str(), 0755), 0);
   ProcessOptions o = opts();
   const char* path = std::getenv("PATH");
-  o.env["PATH"] = base::DirName(testsupport::CliPath()) + ":" + (path ? path : "/usr/bin:/bin");
+  o.env["PATH"] = (home / "bin") + ":" + (path ? path : "/usr/bin:/bin");
   o.env["COLUMNS"] = "80";
   auto r = testsupport::RunProcess("/bin/bash", {"--norc", "--noprofile", "-c", driver, "bash", home / "kelvane-cli.bash"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -208,7 +215,12 @@ try 'kelvane-cli upgrade ' kelvane-cli upgrade ''
             "--filter\n"
             "--overwrite\n"
             "login   (Store an access token for a domain)|logout  (Remove the stored access token for a domain)\n"
-            "\n");
+            "\n"
+            "status\n"
+            "--filter\n");
+  const std::string argv = testsupport::ReadFile(home / "argv.log");
+  EXPECT_NE(argv.find("__complete sync --ov"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << argv;
   // What was typed went to the program as text; nothing of it ran.
   EXPECT_FALSE(testsupport::Exists(home / "pwned"));
 }
