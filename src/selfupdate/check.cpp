@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,6 +11,7 @@
 #include "base/strings.h"
 #include "base/sys.h"
 #include "http/client.h"
+#include "selfupdate/digest.h"
 #include "selfupdate/selfupdate.h"
 
 namespace selfupdate {
@@ -39,17 +38,6 @@ constexpr const char* kArch = "arm64";
 
 bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string hexDigest(const unsigned char* md, unsigned int len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> executablePath() {
@@ -69,8 +57,7 @@ base::Result<std::string> executablePath() {
 base::Result<std::string> sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  sha256 h;
   char buf[1 << 16];
   for (;;) {
     ssize_t k = ::read(fd, buf, sizeof buf);
@@ -81,13 +68,10 @@ base::Result<std::string> sha256File(const std::string& path) {
       return base::ErrnoError("read " + path, e);
     }
     if (k == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(k));
+    h.update(buf, static_cast<size_t>(k));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hexDigest(md, len);
+  return h.hex();
 }
 
 std::string baseURL(const Options& opts) { return opts.BaseURL.empty() ? base::kDefaultBuildsURL : opts.BaseURL; }

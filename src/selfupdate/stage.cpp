@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "base/strings.h"
 #include "base/sys.h"
 #include "http/client.h"
+#include "selfupdate/digest.h"
 #include "selfupdate/selfupdate.h"
 
 extern char** environ;
@@ -105,16 +105,24 @@ base::Result<void> Download(const Options& opts, Status& st) {
   const std::string dir = base::DirName(st.ExecutablePath);
   auto c = client(opts);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  sha256 hash;
+  auto cannotWrite = [&](const base::Error& cause) {
+    std::string text = base::Sprintf("cannot write to %s: %s", dir.c_str(), cause.text().c_str());
+    if (permissionDenied(cause)) {
+      text += "\nkelvane-cli is installed in a directory you do not own. Re-run with elevated permissions, "
+              "or reinstall with the install script into a directory you own";
+    }
+    return base::Error(std::move(text), cause);
+  };
 
-  // The client hands over the body before it tells the status, so the file is created
-  // only once the body outgrows what is held in memory, or after a 200. A creation
-  // failure stops the transfer; it is reported only if the status was 200.
+  // The client hands over the body before it tells the status. So that an error page
+  // never reaches the disk, the first bytes are held in memory and the file is created
+  // only when the body outgrows them or the status turns out to be 200. A failure to
+  // create or write stops the transfer; it is reported once the status is known.
   stagedFile file;
   std::string held;
   std::optional<base::Error> createErr, writeErr;
-  auto create = [&]() -> bool {
+  auto create = [&] {
     auto made = createStaged(dir);
     if (!made) {
       createErr = made.error();
@@ -124,7 +132,7 @@ base::Result<void> Download(const Options& opts, Status& st) {
     return true;
   };
   auto sink = [&](const char* data, size_t len) {
-    EVP_DigestUpdate(ctx.get(), data, len);
+    hash.update(data, len);
     if (!file.open()) {
       held.append(data, len);
       if (held.size() < kHoldBytes) return true;
@@ -142,15 +150,6 @@ base::Result<void> Download(const Options& opts, Status& st) {
 
   http::Request req;
   req.url = st.DownloadURL;
-  auto cannotWrite = [&](const base::Error& cause) {
-    std::string text = base::Sprintf("cannot write to %s: %s", dir.c_str(), cause.text().c_str());
-    if (permissionDenied(cause)) {
-      text += "\nkelvane-cli is installed in a directory you do not own. Re-run with elevated permissions, "
-              "or reinstall with the install script into a directory you own";
-    }
-    return base::Error(std::move(text), cause);
-  };
-
   auto resp = c->Do(req, sink);
   if (!resp) {
     return base::Error(base::Sprintf("could not download %s: %s", st.DownloadURL.c_str(), resp.error().text().c_str()),
@@ -159,7 +158,6 @@ base::Result<void> Download(const Options& opts, Status& st) {
   if (resp->code != 200) {
     return base::Error(base::Sprintf("%s returned %s", st.DownloadURL.c_str(), resp->status.c_str()));
   }
-  // A transfer we stopped ourselves is reported by its own reason.
   if (!file.open() && !createErr) create();
   if (createErr) return cannotWrite(*createErr);
   if (!writeErr && resp->bodyError) writeErr = resp->bodyError;
@@ -172,12 +170,7 @@ base::Result<void> Download(const Options& opts, Status& st) {
   if (writeErr) return writeErr->Wrap("download failed");
   TRY(file.close());
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
-  static const char* hex = "0123456789abcdef";
-  std::string got;
-  for (unsigned int i = 0; i < mdLen; ++i) got += {hex[md[i] >> 4], hex[md[i] & 15]};
+  std::string got = hash.hex();
   if (got != st.PublishedSum) {
     return base::Error(base::Sprintf("checksum mismatch: expected %s, got %s", st.PublishedSum.c_str(), got.c_str()));
   }
