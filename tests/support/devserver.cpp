@@ -44,7 +44,21 @@ std::string readFirstLine(int fd, std::chrono::milliseconds timeout) {
 
 DevServer::DevServer(std::vector<std::string> extraArgs) {
   std::vector<std::string> args = {DevserverPath(), "--listen", "127.0.0.1:0", "--root", dir_.path()};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // Tokens go through a file, never the process listing.
+  std::string tokens;
+  for (size_t i = 0; i < extraArgs.size(); ++i) {
+    if (extraArgs[i] == "--token" && i + 1 < extraArgs.size()) {
+      tokens += extraArgs[++i] + "\n";
+    } else {
+      args.push_back(extraArgs[i]);
+    }
+  }
+  if (!tokens.empty()) {
+    std::string file = tokenDir_.path() + "/tokens";
+    WriteFile(file, tokens);
+    args.push_back("--token-file");
+    args.push_back(file);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

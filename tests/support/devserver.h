@@ -30,6 +30,7 @@ class DevServer {
   void stop();
 
   TempDir dir_;
+  TempDir tokenDir_;  // holds the token file, outside the storage root
   pid_t pid_ = -1;
   std::string url_;
 };

@@ -24,7 +24,7 @@
 namespace {
 
 const char* kUsage =
-    "usage: kelvane-devserver --listen 127.0.0.1:PORT --root DIR [--token DOMAIN=TOKEN]... [--builds DIR]\n"
+    "usage: kelvane-devserver --listen 127.0.0.1:PORT --root DIR [--token-file FILE] [--token DOMAIN=TOKEN]... [--builds DIR]\n"
     "                         [--cert FILE --key FILE] [--delay-ms N] [--script CODES] [--status-for TEXT=CODE]...\n"
     "                         [--discard] [--verbose]\n";
 

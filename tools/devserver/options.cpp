@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "service.h"
@@ -22,6 +24,17 @@ bool parseInt(std::string_view s, int lo, int hi, int& out) {
 
 // Only final answers a client can take as the whole reply; a 1xx would leave it waiting.
 bool parseAnswerCode(std::string_view s, int& out) { return parseInt(s, 200, 599, out); }
+
+// A token may itself hold "=", a domain name never does.
+bool addToken(const std::string& v, Options& opts, std::string& err) {
+  auto eq = v.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    err = "tokens are given as DOMAIN=TOKEN";  // the value is not echoed: it may be a real token
+    return false;
+  }
+  opts.tokens[v.substr(0, eq)] = v.substr(eq + 1);
+  return true;
+}
 
 bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -88,13 +101,21 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& err) {
       if (!need(opts.key)) return false;
     } else if (a == "--token") {
       if (!need(v)) return false;
-      // A token may itself hold "=", a domain name never does.
-      auto eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        err = "--token wants DOMAIN=TOKEN";  // the value is not echoed: it may be a real token
+      if (!addToken(v, opts, err)) return false;
+    } else if (a == "--token-file") {
+      // One DOMAIN=TOKEN per line: keeps tokens out of the process listing.
+      std::string path;
+      if (!need(path)) return false;
+      std::ifstream in(path);
+      if (!in) {
+        err = "--token-file: cannot read " + path;
         return false;
       }
-      opts.tokens[v.substr(0, eq)] = v.substr(eq + 1);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (!addToken(line, opts, err)) return false;
+      }
     } else if (a == "--delay-ms") {
       if (!need(v)) return false;
       if (!parseInt(v, 0, 3600 * 1000, opts.delayMs)) {
