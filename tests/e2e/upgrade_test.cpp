@@ -1,11 +1,13 @@
 // `kelvane-cli upgrade` run from a copy of the built binary against kelvane-devserver.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,11 @@
 // The release check and the download against a scripted loopback server.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
