@@ -26,7 +26,8 @@ namespace {
 struct termios gSaved;
 volatile sig_atomic_t gFd = -1;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The keyboard's Ctrl-C and Ctrl-\, a kill, and a closed terminal window.
+constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // Without this, Ctrl-C at the hidden prompt would end the process with echo still off
 // and leave the user's shell typing blind. Only async-signal-safe calls here.

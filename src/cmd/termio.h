@@ -15,7 +15,7 @@ bool IsTerminal(int fd);
 
 /// Reads one line from the terminal `fd` with its echo turned off and returns it without
 /// the line end. The terminal's settings are put back on every way out; while the read
-/// runs, SIGINT, SIGTERM and SIGHUP put them back too before the signal ends the process
+/// runs, SIGINT, SIGQUIT, SIGTERM and SIGHUP put them back too before the signal ends the process
 /// as it would have. An end of input before any byte gives ErrEOF().
 base::Result<std::string> ReadLineNoEcho(int fd);
 

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -435,6 +436,8 @@ class PtyChild {
 
     pid_ = ::fork();
     if (pid_ == 0) {
+      struct rlimit noCore = {0, 0};  // Ctrl-\ would otherwise leave a core file behind
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::setsid();
       ::ioctl(slave_, TIOCSCTTY, 0);
       ::dup2(slave_, 0);
@@ -546,11 +549,12 @@ TEST(LoginAtTerminal, SignalAtThePromptRestoresEchoAndStillEndsTheProcess) {
   struct Case {
     const char* name;
     int sig;
-    bool typed;  // Ctrl-C typed at the terminal rather than a kill
+    const char* typed;  // the key typed at the terminal, or nullptr for a kill
   } cases[] = {
-      {"Ctrl-C", SIGINT, true},
-      {"SIGTERM", SIGTERM, false},
-      {"SIGHUP", SIGHUP, false},
+      {"Ctrl-C", SIGINT, "\x03"},
+      {"Ctrl-backslash", SIGQUIT, "\x1c"},
+      {"SIGTERM", SIGTERM, nullptr},
+      {"SIGHUP", SIGHUP, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,7 +562,7 @@ TEST(LoginAtTerminal, SignalAtThePromptRestoresEchoAndStillEndsTheProcess) {
     PtyChild child(h, {"login", "-d", "example.org", "--no-verify"});
     ASSERT_TRUE(child.WaitFor([&] { return !child.EchoOn(); })) << child.transcript();
     child.Type("half-typed-secret");
-    if (c.typed) child.Type("\x03"); else child.Signal(c.sig);
+    if (c.typed) child.Type(c.typed); else child.Signal(c.sig);
     int st = child.Wait();
     ASSERT_TRUE(WIFSIGNALED(st)) << child.transcript();
     EXPECT_EQ(WTERMSIG(st), c.sig);

@@ -132,6 +132,22 @@ TEST_F(StatusTest, MissingCacheIsCreatedAndReportsNothing) {
   EXPECT_EQ(r.out, "Nothing recorded in " + cache + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(testsupport::Exists(cache));
+
+  // Now the file exists and holds no rows: the same report.
+  r = status({"--cache", cache});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing recorded in " + cache + "\n");
+}
+
+TEST_F(StatusTest, CacheThatCannotBeOpenedStopsTheReport) {
+  std::string cache = tmp_ / "garbage.cache";
+  testsupport::WriteFile(cache, std::string(200, 'x'));
+  ProcessResult r = status({"--cache", cache});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: failed to initialize cache: failed to initialize cache: reading schema version: "
+            "file is not a database\n");
 }
 
 TEST_F(StatusTest, SummaryGroupsPerDomain) {
