@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
       std::string alias = path.substr(root.size() + 1);
       std::string escaped;
       for (char c : alias) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+      if (i > 0) cfg << "next\n";
       cfg << "url = \"" << url << "?alias=" << escaped << "&domain_name=" << domain << "\"\n"
           << "form = \"file=@" << path << ";type=application/octet-stream\"\n"
           << "header = \"Authorization: Token " << token << "\"\n"
-          << "output = \"/dev/null\"\n"
-          << "next\n";
+          << "output = \"/dev/null\"\n";
     }
   }
   return 0;

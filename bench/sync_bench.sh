@@ -11,7 +11,7 @@
 #
 # Builds a RelWithDebInfo tree in $BUILD (default build-bench). Everything runs on loopback
 # against kelvane-devserver --discard (bodies are read in full, nothing is stored), with a
-# private HOME, and is removed at the end. Results go to standard output; logs and the
+# private HOME, and is removed at the end. NO_BUILD=1 uses the binaries already in $BUILD. Results go to standard output; logs and the
 # profile stay in $KEEP when it is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,9 @@ shift || true
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy || true
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
-scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF >/dev/null
+if [ -z "${NO_BUILD:-}" ]; then
+  scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF >/dev/null
+fi
 cli=$PWD/$build/kelvane-cli
 devserver=$PWD/$build/kelvane-devserver
 make_tree=$PWD/$build/bench/bench_make_tree
@@ -92,7 +94,7 @@ bench_upload() {
   echo "== first upload of $n files (1-16 KiB), 10 at a time"
   for rep in 1 2 3; do
     local c o
-    c=$(timed "curl-$rep" curl -s --fail-with-body --parallel --parallel-max 10 -K "$work/curl.cfg")
+    c=$(timed "curl-$rep" curl -s --no-progress-meter --fail-with-body --parallel --parallel-max 10 -K "$work/curl.cfg")
     o=$(sync_run "sync-$rep" "$tree" "$work/up-$rep.cache" "$work/upload-$rep.log" -c 10)
     grep -q "Successful: $n, Failed: 0" "$work/upload-$rep.log" || { echo "sync run $rep failed" >&2; exit 1; }
     printf 'rep %d: curl %6.2f s   kelvane-cli %6.2f s (peak RSS %s KiB)   ratio %.2f\n' "$rep" \
