@@ -53,7 +53,8 @@ mkdir -p "$XDG_CONFIG_HOME/kelvane-cli"
 (umask 077 && printf '{"tokens":{"%s":"%s"}}' "$domain" "$token" >"$XDG_CONFIG_HOME/kelvane-cli/config.json")
 
 mkdir -p "$work/storage"
-"$devserver" --listen 127.0.0.1:0 --root "$work/storage" --token "$domain=$token" --discard \
+(umask 077 && printf '%s=%s\n' "$domain" "$token" >"$work/tokens")  # kept off command lines
+"$devserver" --listen 127.0.0.1:0 --root "$work/storage" --token-file "$work/tokens" --discard \
   >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 url=""
