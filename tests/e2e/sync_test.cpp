@@ -32,7 +32,9 @@ struct Tree {
 
 TEST(SyncE2E, RunsUploadOnlyWhatIsNewChangedOrForced) {
   Home home;
-  DevServer server({"--token", std::string(synctest::kDomain) + "=" + synctest::kToken});
+  // The server checks the token the tool sends (kept off the command lines, in a file).
+  WriteFile(home / "server-tokens", std::string(synctest::kDomain) + "=" + synctest::kToken + "\n");
+  DevServer server({"--token-file", home / "server-tokens"});
   Tree tree;
   const size_t n = tree.files.size();
 
