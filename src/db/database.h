@@ -40,7 +40,7 @@ const base::Error& ErrFileNotFound();
 class Pool;
 class Manager;
 
-/// The open database handle: a pool of connections to one cache file.
+/// The open database handle: the connection to one cache file, taken in turn by its callers.
 class Handle {
  public:
   ~Handle();
@@ -65,8 +65,8 @@ base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
 /// and closes it on failure; error "failed to initialize cache: <migration step's error>".
 base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
 
-/// The upload cache. Thread-safe: every operation is one autocommitted statement on a pooled
-/// connection, and a locked database is waited for up to 10 seconds before it fails.
+/// The upload cache. Thread-safe: every operation is one autocommitted statement on the shared
+/// connection, and a database locked by another process is waited for up to 10 seconds.
 class Manager {
  public:
   ~Manager();

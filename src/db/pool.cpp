@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
+// A connection that comes back goes to whoever asks first, which keeps busy callers on the
+// CPU; but once the longest waiter has waited this long it is handed the connection directly,
+// so no caller starves however many are queued.
+constexpr std::chrono::milliseconds kHandOverAfter{2};
+
 // The busy timeout comes first: the other two settings take locks themselves, and many
 // threads opening a new file at once would otherwise fail at once with "database is locked".
 // Each setting is its own exec so the order is plain.
@@ -63,18 +68,36 @@ base::Result<std::unique_ptr<Conn>> Pool::open() const {
 }
 
 base::Result<Pool::Lease> Pool::Acquire() {
+  waiter w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return base::Error("database is closed");
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
+    if (idle_.empty() && maxConns_ != 0 && opened_ >= maxConns_) {
+      w.since = std::chrono::steady_clock::now();
+      waiters_.push_back(&w);
+      // Woken by a connection handed over, by the right to open one, by an idle connection
+      // to compete for, or by Close.
+      w.cv.wait(lock, [&] { return w.woken || closed_ || !idle_.empty(); });
+      if (!w.woken) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      if (w.conn) return Lease(this, std::move(w.conn));
+      if (closed_) return base::Error("database is closed");
+    }
+    if (!w.mayOpen) {
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(conn));
+      }
+      ++opened_;
     }
   }
   // Opened outside the lock: setting up a connection may wait for the busy timeout.
-  TRY_ASSIGN(std::unique_ptr<Conn> conn, open());
-  return Lease(this, std::move(conn));
+  base::Result<std::unique_ptr<Conn>> conn = open();
+  if (!conn) {
+    forget();
+    return conn.error();
+  }
+  return Lease(this, std::move(*conn));
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
@@ -83,11 +106,35 @@ void Pool::release(std::unique_ptr<Conn> conn) {
     // A connection left inside a transaction (a failed rollback) must not serve the next
     // caller, whose statement would silently join that transaction.
     if (!closed_ && conn->db.InAutocommit()) {
-      idle_.push_back(std::move(conn));
+      if (!waiters_.empty() && std::chrono::steady_clock::now() - waiters_.front()->since > kHandOverAfter) {
+        waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->conn = std::move(conn);
+        next->woken = true;
+        next->cv.notify_one();
+      } else {
+        idle_.push_back(std::move(conn));
+        if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+      }
       return;
     }
   }
   (void)closeConn(std::move(conn));
+  forget();
+}
+
+void Pool::forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_ && !waiters_.empty()) {
+    // The slot passes to the longest waiter, which opens a connection of its own.
+    waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->mayOpen = true;
+    next->woken = true;
+    next->cv.notify_one();
+    return;
+  }
+  --opened_;
 }
 
 base::Result<void> Pool::Close() {
@@ -97,6 +144,12 @@ base::Result<void> Pool::Close() {
     if (closed_) return base::Ok();
     closed_ = true;
     idle.swap(idle_);
+    opened_ -= idle.size();
+    for (waiter* w : waiters_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    waiters_.clear();
   }
   base::Result<void> first = base::Ok();
   for (auto& conn : idle) {

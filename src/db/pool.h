@@ -1,5 +1,9 @@
 #pragma once
 #include <memory>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,12 +26,11 @@ struct Conn {
 };
 
 /// A pool of connections to one database file. Connections are opened on demand (so nothing
-/// touches the file until the first statement) and kept for reuse; there is no upper bound,
-/// so every concurrent caller gets a connection of its own and SQLite's busy timeout does the
-/// waiting. Thread-safe.
+/// touches the file until the first statement) and kept for reuse, up to `maxConns` of them
+/// (0: no bound); a caller that finds them all on loan waits for one to come back. Thread-safe.
 class Pool {
  public:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  explicit Pool(std::string path, size_t maxConns = 0) : path_(std::move(path)), maxConns_(maxConns) {}
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -63,11 +66,22 @@ class Pool {
  private:
   base::Result<std::unique_ptr<Conn>> open() const;
   void release(std::unique_ptr<Conn> conn);
+  void forget();  // a connection that was counted is gone
 
   const std::string path_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;
+  const size_t maxConns_;
+  size_t opened_ = 0;  // connections open now, idle or on loan, or being opened
+  struct waiter {
+    std::condition_variable cv;
+    bool woken = false;
+    std::unique_ptr<Conn> conn;  // handed over by release
+    bool mayOpen = false;        // or the right to open one
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<waiter*> waiters_;
 };
 
 }  // namespace db
