@@ -130,7 +130,9 @@ TEST(SyncNamesE2E, InteractiveAnswersFromStandardInput) {
     auto lines = LogLines(r.err);
     std::string newName;
     EXPECT_EQ(Masked(NameCheckLines(lines), &newName), c.nameLines);
-    if (c.status != 0) EXPECT_EQ(IndexOf(lines, "Scanning for files..."), -1);
+    if (c.status != 0) {
+      EXPECT_EQ(IndexOf(lines, "Scanning for files..."), -1);
+    }
     EXPECT_NE(r.out.find("\n  folder  a b/c d\n      -> a b/c-d\n      (unsupported characters in folder name)\n"),
               std::string::npos)
         << r.out;
