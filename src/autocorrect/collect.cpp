@@ -8,12 +8,15 @@
 #include "autocorrect/internal.h"
 #include "base/strings.h"
 #include "base/sys.h"
+#include "sanitize/sanitize.h"
 
 namespace autocorrect {
 
 namespace {
 
-using Visit = std::function<void(const std::string& rel, const std::string& full, bool isDir)>;
+// The entry's path below the root, its full path, whether it is a folder, and its type as
+// the directory listing gave it (DT_UNKNOWN where the file system does not say).
+using Visit = std::function<void(const std::string& rel, const std::string& full, bool isDir, unsigned char type)>;
 
 base::Result<void> walkDir(const std::string& full, const std::string& rel, const Visit& visit) {
   DIR* dir = ::opendir(full.c_str());
@@ -43,7 +46,7 @@ base::Result<void> walkDir(const std::string& full, const std::string& rel, cons
       struct stat st {};
       isDir = ::lstat(childFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    visit(childRel, childFull, isDir);
+    visit(childRel, childFull, isDir, type);
     if (isDir) TRY(walkDir(childFull, childRel, visit));
   }
   return base::Ok();
@@ -65,7 +68,7 @@ size_t depth(const std::string& rel) { return static_cast<size_t>(std::count(rel
 
 base::Result<std::vector<std::string>> collectDirs(const std::string& root) {
   std::vector<std::string> dirs;
-  TRY(walk(root, [&](const std::string& rel, const std::string&, bool isDir) {
+  TRY(walk(root, [&](const std::string& rel, const std::string&, bool isDir, unsigned char) {
     if (isDir) dirs.push_back(rel);
   }));
   // A folder before all of its ancestors, so renaming it never changes a path still to come.
@@ -79,8 +82,14 @@ base::Result<std::vector<std::string>> collectDirs(const std::string& root) {
 
 base::Result<std::vector<std::string>> collectFiles(const std::string& root) {
   std::vector<std::string> files;
-  TRY(walk(root, [&](const std::string& rel, const std::string& full, bool isDir) {
+  TRY(walk(root, [&](const std::string& rel, const std::string& full, bool isDir, unsigned char type) {
     if (isDir) return;
+    // A regular file whose name is already accepted is never touched by the run, so the
+    // listing's word is enough: this spares one status query per file on large trees.
+    if (type == DT_REG && sanitize::ValidFileName(base::BaseName(rel))) {
+      files.push_back(rel);
+      return;
+    }
     struct stat st {};
     // An entry that vanished or cannot be queried is simply passed over.
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(rel);
