@@ -74,24 +74,29 @@ class MultipartBody {
     tail_ = "\r\n--" + boundary + "--\r\n";
   }
 
+  // Fills as much of the buffer as it can: every call becomes one chunk on the wire, so a small
+  // file goes out as a single chunk (head, content and closing boundary) instead of four.
   base::Result<size_t> read(char* buf, size_t len) {
-    if (headPos_ < head_.size()) return copyFrom(head_, &headPos_, buf, len);
-    if (!posted_) {
-      ssize_t n;
+    size_t n = 0;
+    if (headPos_ < head_.size()) n += copyFrom(head_, &headPos_, buf, len);
+    while (!posted_ && n < len) {
+      ssize_t got;
       do {
-        n = ::read(fd_, buf, len);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
+        got = ::read(fd_, buf + n, len - n);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
         base::Error cause = base::ErrnoError("read " + abs_, errno);
         return base::Error("failed to read file content: " + cause.text(), cause);
       }
-      if (n > 0) {
-        sent_ += n;
-        return static_cast<size_t>(n);
+      if (got == 0) {
+        posted_ = sent_;
+        break;
       }
-      posted_ = sent_;
+      sent_ += got;
+      n += static_cast<size_t>(got);
     }
-    return copyFrom(tail_, &tailPos_, buf, len);
+    if (posted_) n += copyFrom(tail_, &tailPos_, buf + n, len - n);
+    return n;
   }
 
   // Starts over from the first byte: the transport resends the body on a fresh connection.
