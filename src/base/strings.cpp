@@ -24,10 +24,7 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
-namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     *out = c;
@@ -55,14 +52,13 @@ size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
   return len;
 }
 
-}  // namespace
 
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -10,6 +10,11 @@ namespace base {
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Vsprintf(const char* fmt, va_list ap);
 
+/// Decodes the UTF-8 character at s[i] into *out and returns its length in bytes, or 0 when
+/// the byte there starts no valid sequence (stray continuation, overlong form, surrogate,
+/// beyond U+10FFFF, cut short).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
+
 /// The text in double quotes with backslash escapes for quote, backslash, control and
 /// non-printable characters; an invalid UTF-8 byte is written as \xNN.
 std::string Quote(std::string_view s);

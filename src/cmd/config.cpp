@@ -22,36 +22,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 for a byte that does
-// not start a valid sequence (overlong forms and surrogates included).
-size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t len;
-  char32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *out = r;
-  return len;
-}
-
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -102,7 +72,7 @@ std::string jsonQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = base::DecodeRune(s, i, &r);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -143,7 +113,7 @@ bool isTokensKey(std::string_view key) {
   std::string folded;
   for (size_t i = 0; i < key.size();) {
     char32_t r;
-    size_t n = decodeRune(key, i, &r);
+    size_t n = base::DecodeRune(key, i, &r);
     if (n == 0) return false;
     if (r == 0x212A) r = 'k';
     if (r == 0x17F) r = 's';
@@ -382,7 +352,7 @@ std::string cleanDomainKey(const std::string& domain) {
   } else {
     for (size_t i = 0; i < dotted.size();) {
       char32_t r;
-      size_t n = decodeRune(dotted, i, &r);
+      size_t n = base::DecodeRune(dotted, i, &r);
       if (n == 0) {
         appendRune(out, kReplacement);
         ++i;
@@ -410,7 +380,7 @@ base::Result<std::string> UserConfigDir() {
 bool IsBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = base::DecodeRune(s, i, &r);
     if (n == 0 || !isSpaceRune(r)) return false;
     i += n;
   }

@@ -16,27 +16,9 @@ bool isSegmentTail(char c) { return isAlnum(c) || c == '-' || c == '_'; }
 // counts as a character of its own, so it is judged - and replaced - like any other
 // unsupported character.
 size_t charLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  char32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 1;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 1;
-  return len;
+  char32_t r;
+  size_t n = base::DecodeRune(s, i, &r);
+  return n == 0 ? 1 : n;
 }
 
 // Calls fn(isTail, byteOffset, byteLength) for each character of s. Only single-byte
