@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/http_env.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -17,19 +18,6 @@ using namespace std::chrono_literals;
 using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 using testsupport::ScriptedServer;
-
-class HttpEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    // Loopback only: a proxy setting of the machine must not catch the test traffic.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    http::GlobalInit();
-  }
-  void TearDown() override { http::GlobalCleanup(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 // A body source handing out `data` in pieces of at most `piece` bytes, restartable.
 struct StringBody {

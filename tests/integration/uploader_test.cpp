@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "db/database.h"
 #include "http/client.h"
+#include "support/http_env.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
 
@@ -26,18 +27,6 @@ using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 
 constexpr const char* kDomain = "team-archive";
-
-class HttpEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    http::GlobalInit();
-  }
-  void TearDown() override { http::GlobalCleanup(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 // Runs SQL on the cache file through a connection of its own (to plant failures).
 void execSql(const std::string& path, const std::string& sql) {
