@@ -199,25 +199,6 @@ base::Result<std::string> readWholeFile(const std::string& path, bool* missing) 
   return data;
 }
 
-// Creates `dir` and every missing parent, each owner-only whatever the umask: the
-// folder holds access tokens.
-base::Result<void> makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::ErrnoError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) TRY(makeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::ErrnoError("mkdir " + dir, err);
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return base::ErrnoError("chmod " + dir, errno);
-  return base::Ok();
-}
-
 // The file a path finally names: a symbolic link is followed (through a chain of them)
 // so that saving replaces its target and the link stays a link.
 base::Result<std::string> resolveLinks(const std::string& path) {
@@ -319,7 +300,8 @@ base::Result<void> configManager::WriteConfig(const std::string& path) const {
   const std::string dir = base::DirName(path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto r = makeDirs(dir); !r) {
+    // Owner-only whatever the umask: the folder holds access tokens.
+    if (auto r = base::MkdirAll(dir, 0700, true); !r) {
       return base::Error("failed to create config directory " + dir + ": " + r.error().text(), r.error());
     }
   }

@@ -9,28 +9,6 @@
 
 namespace cmd {
 
-namespace {
-
-// Creates `dir` and any missing parents with mode 0755 (less the umask). A folder that
-// appears meanwhile (another run creating the same cache directory) is no error.
-base::Result<void> mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::ErrnoError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) TRY(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::ErrnoError("mkdir " + dir, err);
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Result<void> App::openDatabase() {
   // A relative cache path belongs beside the configuration file, not in the working
   // directory, so that every run finds the same cache. Messages show the path in use.
@@ -41,7 +19,7 @@ base::Result<void> App::openDatabase() {
   std::string dir = base::DirName(cache);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (base::Result<void> r = mkdirAll(dir); !r) {
+    if (base::Result<void> r = base::MkdirAll(dir, 0755, false); !r) {
       return r.error().Wrap("failed to create cache directory " + dir);
     }
   }
