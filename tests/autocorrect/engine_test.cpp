@@ -19,6 +19,7 @@
 #include "base/sys.h"
 #include "sanitize/sanitize.h"
 #include "support/tempdir.h"
+#include "support/unprivileged.h"
 
 namespace autocorrect {
 namespace {
@@ -536,14 +537,20 @@ TEST_F(EngineTest, WalkFailures) {
 }
 
 TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
   MakeDir(at("locked/inner"));
+  WriteFile(at("a b.txt"), "");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // the unprivileged child must reach it
   ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
-  EXPECT_FALSE(out.report);
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->text(), "open " + at("locked") + ": Permission denied");
-  EXPECT_EQ(base::ErrnoOf(*out.error), EACCES);
+  // Mode bits do not stop root: the run happens as an ordinary user.
+  auto child = testsupport::RunUnprivileged([&] {
+    RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+    if (!out.error) return std::string("no error");
+    return std::string(out.report ? "report " : "") + std::to_string(base::ErrnoOf(*out.error)) + " " +
+           out.error->text();
+  });
+  if (!child.text) GTEST_SKIP() << child.skip;
+  EXPECT_EQ(*child.text, std::to_string(EACCES) + " open " + at("locked") + ": Permission denied");
+  EXPECT_TRUE(Exists(at("a b.txt")));  // the folder walk failed before anything was renamed
 }
 
 TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {

@@ -1,11 +1,9 @@
 #include "walker/walker.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 
 #include "base/sys.h"
 #include "support/tempdir.h"
+#include "support/unprivileged.h"
 #include "walker/testing.h"
 
 namespace {
@@ -133,34 +132,18 @@ struct Unprivileged {
 };
 
 Unprivileged findFilesUnprivileged(const std::string& root) {
-  int p[2];
-  if (::pipe(p) != 0) return {"pipe failed"};
-  pid_t pid = ::fork();
-  if (pid < 0) return {"fork failed"};
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string msg;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      msg = std::string("S cannot drop root's rights here: ") + std::strerror(errno);
-    } else if (::access(root.substr(0, root.rfind('/')).c_str(), X_OK) != 0) {
-      msg = "S the unprivileged user cannot reach the temporary folder " + root;
-    } else {
-      auto files = walker::FindFiles(root);
-      msg = files ? std::string("O") : "E" + std::to_string(base::ErrnoOf(files.error())) + " " + files.error().text();
+  auto child = testsupport::RunUnprivileged([&] {
+    if (::access(root.substr(0, root.rfind('/')).c_str(), X_OK) != 0) {
+      return "S the unprivileged user cannot reach the temporary folder " + root;
     }
-    (void)!::write(p[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  ::close(p[1]);
-  std::string msg;
-  char buf[4096];
-  ssize_t k;
-  while ((k = ::read(p[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(k));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  Unprivileged r;
+    auto files = walker::FindFiles(root);
+    return files ? std::string("O") : "E" + std::to_string(base::ErrnoOf(files.error())) + " " + files.error().text();
+  });
+  if (!child.text) return {child.skip};
+  const std::string& msg = *child.text;
   if (msg.empty()) return {"the child reported nothing"};
   if (msg[0] == 'S') return {msg.substr(2)};
+  Unprivileged r;
   if (msg[0] == 'O') {
     r.ok = true;
     return r;
