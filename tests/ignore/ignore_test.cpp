@@ -1,0 +1,160 @@
+#include "ignore/ignore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/tempdir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(ParsePatternTest, RefusesPatternsThatCouldNeverMatch) {
+  struct Case {
+    const char* pattern;
+    const char* message;
+  } cases[] = {
+      {"[abc", "invalid pattern \"[abc\": no closing ] for the [ at offset 0"},
+      {"!build/[", "invalid pattern \"!build/[\": no closing ] for the [ at offset 6"},
+      {"x[]", "invalid pattern \"x[]\": no closing ] for the [ at offset 1"},
+      {"[\\]", "invalid pattern \"[\\\\]\": no closing ] for the [ at offset 0"},
+      {"[[:alpha:]", "invalid pattern \"[[:alpha:]\": no closing ] for the [ at offset 0"},
+      {"[[:nope:]]", "invalid pattern \"[[:nope:]]\": unknown character class [:nope:]"},
+      {"name\\", "invalid pattern \"name\\\\\": trailing backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto p = ignore::ParsePattern(c.pattern);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.message);
+  }
+  for (const char* ok : {"[]]", "[!]]", "[a-]", "\\[", "[[:x]", "a[[]b", "**", "/", "!"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(ignore::ParsePattern(ok));
+  }
+}
+
+TEST(ParsePatternTest, ReadsNegationFolderOnlyAndAnchoring) {
+  struct Case {
+    const char* text;
+    const char* glob;
+    bool negated, dirOnly, anchored;
+  } cases[] = {
+      {"*.log", "*.log", false, false, false},
+      {"!keep.log", "keep.log", true, false, false},
+      {"build/", "build", false, true, false},
+      {"/build", "build", false, false, true},
+      {"/build/", "build", false, true, true},
+      {"!doc/*.txt", "doc/*.txt", true, false, true},
+      {"**/cache/", "**/cache", false, true, true},
+      {"\\!x", "\\!x", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = ignore::ParsePattern(c.text);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->Text, c.text);
+    EXPECT_EQ(p->Glob, c.glob);
+    EXPECT_EQ(p->Negated, c.negated);
+    EXPECT_EQ(p->DirOnly, c.dirOnly);
+    EXPECT_EQ(p->Anchored, c.anchored);
+  }
+}
+
+TEST(ParseListTest, SkipsCommentsAndBlanksAndNamesTheBadLine) {
+  auto l = ignore::ParseList("\xEF\xBB\xBF# comment\n\n*.o  \r\n  \n!keep.o\nlast", "sub");
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(l->Base, "sub");
+  ASSERT_EQ(l->Patterns.size(), 3u);
+  EXPECT_EQ(l->Patterns[0].Text, "*.o");
+  EXPECT_EQ(l->Patterns[1].Text, "!keep.o");
+  EXPECT_EQ(l->Patterns[2].Text, "last");
+
+  auto bad = ignore::ParseList("ok\n# [ fine in a comment\nbad[\n", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "line 3: invalid pattern \"bad[\": no closing ] for the [ at offset 3");
+}
+
+ignore::List list(const std::string& base, std::initializer_list<const char*> patterns) {
+  ignore::List l{base, {}};
+  for (const char* p : patterns) l.Patterns.push_back(*ignore::ParsePattern(p));
+  return l;
+}
+
+TEST(MatcherTest, CommandLineOutranksFilesAndDeeperFilesOutrankShallower) {
+  // As sync builds it: --exclude-from, then --exclude, then each --include as "!PATTERN".
+  ignore::Matcher m(list("", {"*.tmp", "secret/", "!important.tmp"}));
+  m.Push(list("", {"*.log", "!*.tmp", "keep/"}));
+  m.Push(list("a", {"!debug.log", "/local.txt"}));
+  struct Case {
+    const char* path;
+    bool isDir, excluded;
+  } cases[] = {
+      {"a/x.tmp", false, true},            // the command line beats the file's "!*.tmp"
+      {"a/important.tmp", false, false},   // --include comes last
+      {"a/secret", true, true},            // command-line patterns apply at any depth
+      {"a/secret", false, false},          // ...folder-only
+      {"a/debug.log", false, false},       // the deeper file re-includes
+      {"a/other.log", false, true},        // the root file still applies below
+      {"a/local.txt", false, true},        // anchored to the folder of its file
+      {"a/b/local.txt", false, false},
+      {"a/keep", true, true},
+      {"a/plain.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(m.Excluded(c.path, c.isDir), c.excluded);
+  }
+  m.Pop();
+  EXPECT_TRUE(m.Excluded("debug.log", false));
+}
+
+TEST(MatcherTest, InForceOnlyWithPatternsOrAFile) {
+  ignore::Matcher none;
+  none.Push(ignore::List{"", {}});
+  EXPECT_FALSE(none.InForce());
+  none.NoteFile();
+  EXPECT_TRUE(none.InForce());  // an empty ignore file still means its own file is left out
+  EXPECT_TRUE(ignore::Matcher(list("", {"x"})).InForce());
+}
+
+TEST(ReadListAtTest, ReadsTheFileSkipsLinksAndNamesItInErrors) {
+  TempDir t;
+  const std::string d = t / "d";
+  std::filesystem::create_directories(d + "/link");
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+
+  auto absent = ignore::ReadListAt(fd, "d", d);
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(absent->has_value());
+
+  WriteFile(t / "elsewhere", "*.x\n");
+  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (d + "/.kelvaneignore").c_str()), 0);
+  auto link = ignore::ReadListAt(fd, "d", d);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_FALSE(link->has_value());
+  ASSERT_EQ(::unlink((d + "/.kelvaneignore").c_str()), 0);
+
+  WriteFile(d + "/.kelvaneignore", "*.x\n!y.x\n");
+  auto read = ignore::ReadListAt(fd, "d", d);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Base, "d");
+  EXPECT_EQ((*read)->Patterns.size(), 2u);
+
+  WriteFile(d + "/.kelvaneignore", "ok\n[oops\n");
+  auto bad = ignore::ReadListAt(fd, "d", d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            d + "/.kelvaneignore: line 2: invalid pattern \"[oops\": no closing ] for the [ at offset 0");
+  ::close(fd);
+}
+
+}  // namespace
