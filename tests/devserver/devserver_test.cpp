@@ -143,6 +143,27 @@ TEST(DevServerTest, ScriptedAnswersComeFirstThenNormalHandling) {
   EXPECT_FALSE(Exists(s.root() + "/d/broken.txt"));
 }
 
+TEST(DevServerTest, RetryAfterGoesWithScriptedAnswersOnly) {
+  for (std::string value : {"3", "Tue, 15 Dec 2026 12:00:05 GMT", "soon"}) {
+    SCOPED_TRACE(value);
+    DevServer s({"--script", "503", "--status-for", "slow=429", "--retry-after", value});
+    TempDir files;
+    WriteFile(files / "f", "abc");
+    struct Step {
+      const char* alias;
+      int code;
+      bool retryAfter;
+    } steps[] = {{"a.txt", 503, true}, {"a.txt", 201, false}, {"slow.txt", 429, true}};
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.alias);
+      Reply r = upload(s, std::string("domain_name=d&alias=") + st.alias, files / "f", {"-D", files / "head"});
+      EXPECT_EQ(r.code, st.code);
+      std::string head = ReadFile(files / "head");
+      EXPECT_EQ(head.find("Retry-After: " + value + "\r\n") != std::string::npos, st.retryAfter) << head;
+    }
+  }
+}
+
 TEST(DevServerTest, DiscardReadsButNeverStores) {
   DevServer s({"--discard"});
   TempDir files;

@@ -26,7 +26,7 @@ namespace {
 const char* kUsage =
     "usage: kelvane-devserver --listen 127.0.0.1:PORT --root DIR [--token-file FILE] [--token DOMAIN=TOKEN]... [--builds DIR]\n"
     "                         [--cert FILE --key FILE] [--delay-ms N] [--script CODES] [--status-for TEXT=CODE]...\n"
-    "                         [--discard] [--verbose]\n";
+    "                         [--retry-after VALUE] [--discard] [--verbose]\n";
 
 // Sized for a hundred parallel uploaders plus the odd probe, each keeping its connection
 // (a kept connection holds its worker until it is closed or idle too long).

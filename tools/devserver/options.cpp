@@ -137,6 +137,13 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& err) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
+    } else if (a == "--retry-after") {
+      // Sent as given (seconds, a date or anything else), so clients can be tried on all three.
+      if (!need(opts.retryAfter)) return false;
+      if (opts.retryAfter.find_first_of("\r\n") != std::string::npos) {
+        err = "--retry-after takes a single line";
+        return false;
+      }
     } else if (a == "--status-for") {
       if (!need(v)) return false;
       // The code never holds "=", the text may.

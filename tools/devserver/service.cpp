@@ -184,6 +184,7 @@ void Service::Install(httplib::Server& svr) {
     Answer a = upload(req, reader);
     if (opts_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
     res.status = a.status;
+    if (a.scripted && !opts_.retryAfter.empty()) res.set_header("Retry-After", opts_.retryAfter);
     // These codes carry no body; sending one would corrupt the next answer on the connection.
     if (a.status != 204 && a.status != 304 && !a.body.empty()) res.set_content(a.body, a.contentType);
   });
@@ -212,13 +213,13 @@ Service::Answer Service::upload(const httplib::Request& req, const httplib::Cont
   std::optional<Answer> early;
   for (auto& [text, code] : opts_.statusFor) {
     if (alias.find(text) != std::string::npos) {
-      early = Answer{code, "scripted status " + std::to_string(code), "text/plain"};
+      early = Answer{code, "scripted status " + std::to_string(code), "text/plain", true};
       break;
     }
   }
   if (!early) {
     int code = nextScripted();
-    if (code != 200) early = Answer{code, "scripted status " + std::to_string(code), "text/plain"};
+    if (code != 200) early = Answer{code, "scripted status " + std::to_string(code), "text/plain", true};
   }
   if (!early && !opts_.tokens.empty()) {
     auto it = opts_.tokens.find(domain);

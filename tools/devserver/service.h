@@ -21,6 +21,7 @@ struct Options {
   int delayMs = 0;                                    // pause before every upload answer
   std::vector<int> script;                            // answers of the first uploads, 200 = normal
   std::vector<std::pair<std::string, int>> statusFor; // alias substring -> forced answer
+  std::string retryAfter;                             // Retry-After of scripted answers; "" = none
   bool discard = false;                               // read bodies, store nothing
   bool verbose = false;                               // one stderr line per request
 };
@@ -40,6 +41,7 @@ class Service {
     int status;
     std::string body;
     std::string contentType;
+    bool scripted = false;  // from --script or --status-for
   };
   Answer upload(const httplib::Request& req, const httplib::ContentReader& reader);
   void tools(const httplib::Request& req, httplib::Response& res);
