@@ -3,30 +3,18 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "db/group_writer.h"
 #include "db/pool.h"
+#include "db/statements.h"
 
 namespace db {
 
 namespace {
 
-constexpr const char kAddFile[] =
-    "INSERT INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size, "
-    "upload_attempt_count, last_attempt_time) VALUES (?, ?, ?, ?, ?, ?, 0, NULL) "
-    "ON CONFLICT(domain, absolute_path) DO UPDATE SET relative_path = excluded.relative_path, "
-    "status = excluded.status, last_modified = excluded.last_modified, size = excluded.size";
-
-constexpr const char kUpdateFileStatus[] =
-    "UPDATE files_v2 SET status = ?, last_modified = ?, size = ?, "
-    "upload_attempt_count = upload_attempt_count + 1, last_attempt_time = ?, last_error = ? "
-    "WHERE domain = ? AND absolute_path = ?";
-
-constexpr const char kMarkUploaded[] =
-    "UPDATE files_v2 SET status = 'UPLOADED', relative_path = ?, last_modified = ?, size = ?, "
-    "last_attempt_time = ?, uploaded_at = ?, last_error = '' "
-    "WHERE domain = ? AND absolute_path = ?";
-
-constexpr const char kUpdateFileTimes[] =
-    "UPDATE files_v2 SET last_modified = ?, size = ? WHERE domain = ? AND absolute_path = ?";
+using sql::kAddFile;
+using sql::kMarkUploaded;
+using sql::kUpdateFileStatus;
+using sql::kUpdateFileTimes;
 
 constexpr const char kGetFileStatus[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
@@ -85,12 +73,68 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h) {
 Manager::Manager(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
 
 Manager::~Manager() {
+  FinishGroupCommits();
   if (handle_) (void)handle_->Close();
 }
 
 Pool& Manager::pool() const { return *handle_->pool_; }
 
-base::Result<void> Manager::Close() { return handle_->Close(); }
+base::Result<void> Manager::Close() {
+  FinishGroupCommits();
+  return handle_->Close();
+}
+
+base::Result<void> Manager::AddFiles(const std::string& domain, const std::vector<NewFile>& files,
+                                     const std::string& status) {
+  auto run = [&]() -> base::Result<void> {
+    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+    TRY(conn->db.Exec("BEGIN IMMEDIATE"));
+    auto body = [&]() -> base::Result<void> {
+      TRY_ASSIGN(Stmt * s, conn->Cached(kAddFile));
+      for (const NewFile& f : files) {
+        StmtReset reset(*s);
+        s->Bind(1, domain);
+        s->Bind(2, f.AbsolutePath);
+        s->Bind(3, f.RelativePath);
+        s->Bind(4, status);
+        s->Bind(5, f.ModTime);
+        s->Bind(6, f.Size);
+        TRY(s->Run());
+      }
+      return conn->db.Exec("COMMIT");
+    };
+    base::Result<void> r = body();
+    if (!r && !conn->db.InAutocommit()) (void)conn->db.Exec("ROLLBACK");
+    return r;
+  };
+  if (files.empty()) return base::Ok();
+  base::Result<void> r = run();
+  if (!r) return r.error().Wrap("failed to record " + std::to_string(files.size()) + " files");
+  return base::Ok();
+}
+
+base::Result<void> Manager::StartGroupCommits(GroupCommitOptions opts) {
+  if (writer_) return base::Error("group commits are running already");
+  writer_ = std::make_unique<GroupWriter>(pool(), std::move(opts));
+  groups_.store(writer_.get(), std::memory_order_release);
+  return base::Ok();
+}
+
+void Manager::SetUploadQueue(const std::string& domain, const std::vector<FileToUploadEntry>& queue,
+                             const std::atomic<size_t>& next) {
+  if (writer_) writer_->SetUploadQueue(domain, queue, next);
+}
+
+void Manager::FlushGroupCommits() {
+  if (writer_) writer_->Flush();
+}
+
+void Manager::FinishGroupCommits() {
+  if (!writer_) return;
+  groups_.store(nullptr, std::memory_order_release);
+  writer_->Finish();
+  writer_.reset();
+}
 
 base::Result<void> Manager::AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
                                     int64_t mtime, int64_t size, const std::string& status) {
@@ -110,6 +154,16 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
                                              const std::string& status, int64_t mtime, int64_t size,
                                              const std::string& errText) {
   int64_t t = now();
+  if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
+    // A row marked ahead has this attempt counted already, and is committed UPLOADING.
+    bool marked = w->TakePremark(domain, abs);
+    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, errText, mtime, size, t};
+    // Resuming takes UPLOADING as "may be on the server": it must be on disk before the body
+    // is sent.
+    if (status == kUploading && !marked) return w->EnqueueAndWait(std::move(c));
+    w->Enqueue(std::move(c));
+    return base::Ok();
+  }
   base::Result<void> r = runWrite(pool(), kUpdateFileStatus, [&](Stmt& s) {
     s.Bind(1, status);
     s.Bind(2, mtime);
@@ -126,6 +180,10 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
 base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
                                          int64_t mtime, int64_t size) {
   int64_t t = now();
+  if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
+    w->Enqueue(RowChange{RowChange::Op::Uploaded, false, domain, abs, rel, kUploaded, "", mtime, size, t});
+    return base::Ok();
+  }
   base::Result<void> r = runWrite(pool(), kMarkUploaded, [&](Stmt& s) {
     s.Bind(1, rel);
     s.Bind(2, mtime);

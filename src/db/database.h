@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +40,35 @@ struct Summary {
 /// "file not found in cache": returned unwrapped by GetFileStatus; test with SameAs() or Is().
 const base::Error& ErrFileNotFound();
 
+/// A status change that group commits could not write, after all their attempts.
+struct LostChange {
+  std::string Status;  // what the row was to become: "UPLOADED", "FAILED", ...
+  std::string Domain, AbsolutePath, RelativePath;
+  base::Error Cause;  // worded as the single-row operation words its failure
+};
+
+/// How the upload phase's status changes are committed in groups (Manager::StartGroupCommits).
+struct GroupCommitOptions {
+  std::chrono::milliseconds interval{20};  // the longest a queued change waits for its commit
+  size_t maxRows = 500;                    // a group this large is committed at once
+  size_t lead = 1000;                      // queued files marked UPLOADING ahead of the uploads
+  int attempts = 3;                        // tries of one group's transaction
+  std::chrono::milliseconds retryPause{100};
+  /// Called, on the writer's thread, for each change lost after all attempts.
+  std::function<void(const LostChange&)> onLost;
+  /// Called, on the writer's thread, before each further attempt of a failed group.
+  std::function<void(int attempt, const base::Error&)> onRetry;
+};
+
+/// One file for AddFiles.
+struct NewFile {
+  std::string_view AbsolutePath, RelativePath;
+  int64_t ModTime = 0, Size = 0;
+};
+
 class Pool;
 class Manager;
+class GroupWriter;
 
 /// The open database handle: the connection to one cache file, taken in turn by its callers.
 class Handle {
@@ -92,6 +122,28 @@ class Manager {
   /// Error "failed to update times for <abs>: ...".
   base::Result<void> UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
                                      int64_t size);
+  /// AddFile for many files in one transaction: all rows are written or none. Error
+  /// "failed to record <n> files: ..."; the caller may then add them one by one to learn which.
+  base::Result<void> AddFiles(const std::string& domain, const std::vector<NewFile>& files,
+                              const std::string& status);
+
+  /// Until FinishGroupCommits, UpdateFileStatus and MarkUploaded queue their change for a
+  /// writer thread that commits in groups, and return at once: an UPLOADING mark waits for
+  /// its commit, unless the row was marked ahead (SetUploadQueue). Changes are committed in
+  /// call order. A change lost after all attempts goes to opts.onLost (an UPLOADING mark's
+  /// loss is the caller's error instead). Reads see only committed changes. Other
+  /// operations are unchanged. Fails when group commits are running already.
+  base::Result<void> StartGroupCommits(GroupCommitOptions opts);
+  /// Marks the files of `queue` from index `next` on UPLOADING ahead of the uploads, with
+  /// the attempt counted, so their own UPLOADING mark needs no wait. Both arguments must
+  /// outlive FinishGroupCommits. Returns once the first marks are committed.
+  void SetUploadQueue(const std::string& domain, const std::vector<FileToUploadEntry>& queue,
+                      const std::atomic<size_t>& next);
+  /// Returns once every change made before the call is committed (or reported lost).
+  void FlushGroupCommits();
+  /// Flushes and stops the writer; back to one commit per operation. Idempotent.
+  void FinishGroupCommits();
+
   /// The row of the key; ErrFileNotFound itself when there is none; any other failure
   /// "failed to read cache entry for <abs>: ...".
   base::Result<FileRecord> GetFileStatus(const std::string& domain, const std::string& abs);
@@ -116,6 +168,8 @@ class Manager {
   Pool& pool() const;
 
   std::unique_ptr<Handle> handle_;
+  std::unique_ptr<GroupWriter> writer_;
+  std::atomic<GroupWriter*> groups_{nullptr};  // writer_ while group commits run
 };
 
 /// The result of splitting a key of the older cache layout ("<domain>-<absolute path>").

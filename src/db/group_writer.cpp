@@ -1,0 +1,228 @@
+#include "db/group_writer.h"
+
+#include <ctime>
+
+#include "db/pool.h"
+#include "db/statements.h"
+
+namespace db {
+
+namespace {
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+base::Result<void> runChange(Conn& conn, const RowChange& c) {
+  if (c.op == RowChange::Op::Uploaded) {
+    TRY_ASSIGN(Stmt * s, conn.Cached(sql::kMarkUploaded));
+    StmtReset reset(*s);
+    s->Bind(1, c.rel);
+    s->Bind(2, c.mtime);
+    s->Bind(3, c.size);
+    s->Bind(4, c.at);
+    s->Bind(5, c.at);
+    s->Bind(6, c.domain);
+    s->Bind(7, c.abs);
+    return s->Run();
+  }
+  TRY_ASSIGN(Stmt * s, conn.Cached(c.counted ? sql::kUpdateFileStatus : sql::kUpdateFileStatusUncounted));
+  StmtReset reset(*s);
+  s->Bind(1, c.status);
+  s->Bind(2, c.mtime);
+  s->Bind(3, c.size);
+  s->Bind(4, c.at);
+  s->Bind(5, c.errText);
+  s->Bind(6, c.domain);
+  s->Bind(7, c.abs);
+  return s->Run();
+}
+
+// The message the single-row operation gives its failure.
+base::Error wrapLike(const RowChange& c, const base::Error& cause) {
+  if (c.op == RowChange::Op::Uploaded) return cause.Wrap("failed to record upload of " + c.rel);
+  return cause.Wrap("failed to update status for " + c.abs);
+}
+
+}  // namespace
+
+GroupWriter::GroupWriter(Pool& pool, GroupCommitOptions opts) : pool_(pool), opts_(std::move(opts)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+GroupWriter::~GroupWriter() { Finish(); }
+
+void GroupWriter::Enqueue(RowChange c) {
+  bool full;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(c));
+    full = queued_.size() == opts_.maxRows;
+  }
+  // Only a full group wakes the writer early; otherwise its interval does.
+  if (full) wake_.notify_one();
+}
+
+base::Result<void> GroupWriter::EnqueueAndWait(RowChange c) {
+  RowChange::Waiter w;
+  c.waiter = &w;
+  std::unique_lock lock(mu_);
+  queued_.push_back(std::move(c));
+  urgent_ = true;
+  wake_.notify_one();
+  done_.wait(lock, [&] { return w.done; });
+  if (w.err) return *w.err;
+  return base::Ok();
+}
+
+void GroupWriter::SetUploadQueue(std::string domain, const std::vector<FileToUploadEntry>& queue,
+                                 const std::atomic<size_t>& next) {
+  {
+    std::lock_guard lock(mu_);
+    premarkDomain_ = std::move(domain);
+    uploadQueue_ = &queue;
+    next_ = &next;
+    premarkEnd_ = next.load();
+  }
+  Flush();  // the first marks, before any upload starts
+}
+
+bool GroupWriter::TakePremark(std::string_view domain, std::string_view abs) {
+  std::unique_lock lock(mu_);
+  if (uploadQueue_ == nullptr || domain != premarkDomain_) return false;
+  auto it = marks_.find(abs);
+  if (it == marks_.end()) return false;
+  if (it->second == Mark::Committing) {
+    urgent_ = true;
+    wake_.notify_one();
+    done_.wait(lock, [&] {
+      it = marks_.find(abs);
+      return it == marks_.end() || it->second == Mark::Committed;
+    });
+    if (it == marks_.end()) return false;  // the group failed: the caller marks the row itself
+  }
+  marks_.erase(it);
+  return true;
+}
+
+void GroupWriter::Flush() {
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  // A round that begins after this call takes every change queued before it, and tops up
+  // the marks ahead.
+  uint64_t target = roundsBegun_ + 1;
+  urgent_ = true;
+  wake_.notify_one();
+  done_.wait(lock, [&] { return roundsDone_ >= target || stopped_; });
+}
+
+void GroupWriter::Finish() {
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_ || !thread_.joinable()) return;
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void GroupWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto deadline = std::chrono::steady_clock::now() + opts_.interval;
+    wake_.wait_until(lock, deadline, [&] { return stop_ || urgent_ || queued_.size() >= opts_.maxRows; });
+
+    // The files to mark ahead: up to `lead` beyond the next one an upload will take.
+    size_t from = premarkEnd_, to = premarkEnd_;
+    if (uploadQueue_ != nullptr) {
+      size_t want = std::min(uploadQueue_->size(), next_->load() + opts_.lead);
+      to = std::max(from, want);
+      // Files the uploads took already need no mark ahead: they mark themselves.
+      from = std::max(from, std::min(next_->load(), to));
+      for (size_t i = from; i < to; ++i) marks_.emplace((*uploadQueue_)[i].AbsolutePath, Mark::Committing);
+      premarkEnd_ = to;
+    }
+    std::vector<RowChange> changes;
+    changes.swap(queued_);
+    bool stopping = stop_;
+    urgent_ = false;
+    ++roundsBegun_;
+
+    if (!changes.empty() || from < to) {
+      lock.unlock();
+      base::Result<void> r = commit(changes, from, to);
+      lock.lock();
+      for (size_t i = from; i < to; ++i) {
+        const std::string& key = (*uploadQueue_)[i].AbsolutePath;
+        if (r) {
+          if (auto it = marks_.find(key); it != marks_.end()) it->second = Mark::Committed;
+        } else {
+          marks_.erase(key);
+        }
+      }
+      for (RowChange& c : changes) {
+        if (c.waiter != nullptr) {
+          c.waiter->done = true;
+          if (!r) c.waiter->err = wrapLike(c, r.error());
+        }
+      }
+      if (!r && opts_.onLost) {
+        lock.unlock();
+        for (const RowChange& c : changes) {
+          if (c.waiter != nullptr) continue;
+          opts_.onLost(LostChange{c.op == RowChange::Op::Uploaded ? kUploaded : c.status, c.domain, c.abs, c.rel,
+                                  wrapLike(c, r.error())});
+        }
+        lock.lock();
+      }
+    }
+    ++roundsDone_;
+    done_.notify_all();
+    if (stopping && queued_.empty()) break;
+  }
+  stopped_ = true;
+  done_.notify_all();
+}
+
+base::Result<void> GroupWriter::commit(const std::vector<RowChange>& changes, size_t premarkFrom, size_t premarkTo) {
+  base::Result<void> r = base::Ok();
+  for (int attempt = 1; attempt <= opts_.attempts; ++attempt) {
+    if (attempt > 1) {
+      if (opts_.onRetry) opts_.onRetry(attempt, r.error());
+      std::this_thread::sleep_for(opts_.retryPause);
+    }
+    r = commitOnce(changes, premarkFrom, premarkTo);
+    if (r) break;
+  }
+  return r;
+}
+
+base::Result<void> GroupWriter::commitOnce(const std::vector<RowChange>& changes, size_t premarkFrom,
+                                           size_t premarkTo) {
+  TRY_ASSIGN(Pool::Lease conn, pool_.Acquire());
+  TRY_ASSIGN(Stmt * begin, conn->Cached("BEGIN IMMEDIATE"));
+  {
+    StmtReset reset(*begin);
+    TRY(begin->Run());
+  }
+  auto body = [&]() -> base::Result<void> {
+    if (premarkFrom < premarkTo) {
+      TRY_ASSIGN(Stmt * s, conn->Cached(sql::kMarkUploading));
+      int64_t t = now();
+      for (size_t i = premarkFrom; i < premarkTo; ++i) {
+        StmtReset reset(*s);
+        s->Bind(1, t);
+        s->Bind(2, premarkDomain_);
+        s->Bind(3, (*uploadQueue_)[i].AbsolutePath);
+        TRY(s->Run());
+      }
+    }
+    for (const RowChange& c : changes) TRY(runChange(*conn, c));
+    TRY_ASSIGN(Stmt * end, conn->Cached("COMMIT"));
+    StmtReset reset(*end);
+    return end->Run();
+  };
+  base::Result<void> r = body();
+  if (!r && !conn->db.InAutocommit()) (void)conn->db.Exec("ROLLBACK");
+  return r;
+}
+
+}  // namespace db

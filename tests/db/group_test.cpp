@@ -1,0 +1,239 @@
+// Group commits of the upload phase: the rows they leave must be the rows that one commit
+// per operation leaves, an UPLOADING mark must be on disk before the upload goes on, and a
+// group that cannot be committed is retried and then reported change by change.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "rawdb.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using dbtest::RawDb;
+
+// The columns that must agree; times are left out (they are the clock's).
+const char* kRowSql =
+    "SELECT status || '|' || upload_attempt_count || '|' || last_modified || '|' || size || '|' || "
+    "relative_path || '|' || COALESCE(last_error, 'NULL') || '|' || (uploaded_at IS NULL) || '|' || "
+    "(last_attempt_time IS NULL) FROM files_v2 WHERE absolute_path = ";
+
+std::string row(RawDb& raw, const std::string& abs) { return raw.One(kRowSql + ("'" + abs + "'")); }
+
+class GroupCommits : public ::testing::Test {
+ protected:
+  std::unique_ptr<db::Manager> open(const std::string& name) {
+    auto m = dbtest::Open(dir_ / name);
+    EXPECT_TRUE(m) << m.error().text();
+    return m ? std::move(*m) : nullptr;
+  }
+  db::GroupCommitOptions options() {
+    db::GroupCommitOptions o;
+    o.retryPause = std::chrono::milliseconds(1);
+    o.onLost = [this](const db::LostChange& c) {
+      std::lock_guard lock(mu_);
+      lost_.push_back(c.Status + " " + c.AbsolutePath + " " + c.RelativePath + ": " + c.Cause.text());
+    };
+    o.onRetry = [this](int, const base::Error&) { ++retries_; };
+    return o;
+  }
+
+  testsupport::TempDir dir_;
+  std::mutex mu_;
+  std::vector<std::string> lost_;
+  std::atomic<int> retries_{0};
+};
+
+// One upload's calls, as the uploader makes them, on one row.
+using Life = std::function<void(db::Manager&, const std::string& abs)>;
+
+struct LifeCase {
+  const char* name;
+  Life life;
+};
+
+const LifeCase kLives[] = {
+    {"first attempt succeeds",
+     [](db::Manager& m, const std::string& a) {
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 70, ""));
+       EXPECT_TRUE(m.MarkUploaded("d", a, "moved/x", 7, 70));
+     }},
+    {"fails, then succeeds",
+     [](db::Manager& m, const std::string& a) {
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 70, ""));
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kFailed, 7, 70, "status 503 Service Unavailable: busy"));
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 8, 80, ""));
+       EXPECT_TRUE(m.MarkUploaded("d", a, "x", 8, 80));
+     }},
+    {"cannot be opened three times",
+     [](db::Manager& m, const std::string& a) {
+       for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kFailed, 9, 5, "failed to open file: gone"));
+     }},
+    {"permanent answer",
+     [](db::Manager& m, const std::string& a) {
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 71, ""));
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kFailed, 7, 71, "status 409 Conflict: exists"));
+     }},
+    {"opened file differs from the scan",
+     [](db::Manager& m, const std::string& a) { EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 99, 990, "")); }},
+};
+
+// The same lives through single commits and through group commits, with and without the
+// mark ahead, leave the same rows.
+TEST_F(GroupCommits, RowsEqualThoseOfSingleCommits) {
+  auto single = open("single.cache");
+  auto grouped = open("grouped.cache");
+  ASSERT_TRUE(single && grouped);
+  std::vector<db::FileToUploadEntry> queue;
+  for (const auto& c : kLives) {
+    for (const char* kind : {"/marked/", "/unmarked/"}) {
+      std::string abs = kind + std::string(c.name);
+      for (db::Manager* m : {single.get(), grouped.get()}) {
+        ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 5, db::kPending));
+        ASSERT_TRUE(m->UpdateFileStatus("d", abs, db::kFailed, 1, 5, "earlier run"));
+      }
+      if (kind == std::string("/marked/")) queue.push_back(db::FileToUploadEntry{abs, "x", 5});
+    }
+  }
+  std::atomic<size_t> next{0};
+  ASSERT_TRUE(grouped->StartGroupCommits(options()));
+  grouped->SetUploadQueue("d", queue, next);
+  for (const auto& c : kLives) {
+    for (const char* kind : {"/marked/", "/unmarked/"}) {
+      std::string abs = kind + std::string(c.name);
+      c.life(*single, abs);
+      c.life(*grouped, abs);
+    }
+  }
+  grouped->FinishGroupCommits();
+
+  RawDb a(dir_ / "single.cache"), b(dir_ / "grouped.cache");
+  for (const auto& c : kLives) {
+    for (const char* kind : {"/marked/", "/unmarked/"}) {
+      std::string abs = kind + std::string(c.name);
+      SCOPED_TRACE(abs);
+      EXPECT_EQ(row(b, abs), row(a, abs));
+    }
+  }
+  EXPECT_EQ(lost_, std::vector<std::string>{});
+}
+
+// An upload goes on only when its UPLOADING mark is on disk: marked ahead, or committed
+// before UpdateFileStatus returns. Another connection must see it at once.
+TEST_F(GroupCommits, UploadingMarkIsOnDiskBeforeTheUploadGoesOn) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  std::vector<db::FileToUploadEntry> queue;
+  for (int i = 0; i < 30; ++i) {
+    std::string abs = "/r/f" + std::to_string(i);
+    ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending));
+    queue.push_back(db::FileToUploadEntry{abs, "f", 1});
+  }
+  ASSERT_TRUE(m->AddFile("d", "/r/other", "other", 1, 1, db::kPending));
+  db::GroupCommitOptions o = options();
+  o.lead = 10;
+  o.interval = std::chrono::hours(1);  // nothing is committed by the clock in this test
+  ASSERT_TRUE(m->StartGroupCommits(o));
+  std::atomic<size_t> next{0};
+  m->SetUploadQueue("d", queue, next);
+  RawDb raw(dir_ / "c.cache");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2 WHERE status = 'UPLOADING' AND upload_attempt_count = 1"), 10)
+      << "the first files are marked ahead before any upload starts";
+
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/other", db::kUploading, 2, 2, ""));
+  EXPECT_EQ(row(raw, "/r/other"), "UPLOADING|1|2|2|other||1|0");
+
+  // Uploads took files beyond the marks (the next to take is 21): they wait for their own
+  // mark's commit.
+  next = 21;
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f20", db::kUploading, 3, 3, ""));
+  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADING|1|3|3|f||1|0");
+
+  // Results need no wait, and reach the disk at the latest with the flush.
+  ASSERT_TRUE(m->MarkUploaded("d", "/r/f20", "f", 3, 3));
+  m->FlushGroupCommits();
+  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADED|1|3|3|f||0|0");
+  m->FinishGroupCommits();
+  EXPECT_EQ(lost_, std::vector<std::string>{});
+}
+
+// A group that keeps failing is tried `attempts` times; each of its changes is then
+// reported, worded as the single-row operation words its failure, and the rows keep their
+// last committed state. An UPLOADING mark that cannot be committed is the caller's error.
+TEST_F(GroupCommits, FailingGroupIsRetriedThenReportedPerChange) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  for (const char* abs : {"/r/a", "/r/b", "/r/c"}) ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 1, db::kPending));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/a", db::kUploading, 1, 1, ""));
+  RawDb raw(dir_ / "c.cache");
+  raw.Exec(
+      "CREATE TRIGGER no_writes BEFORE UPDATE ON files_v2 BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+
+  db::GroupCommitOptions o = options();
+  o.interval = std::chrono::hours(1);  // one group: the three changes
+  ASSERT_TRUE(m->StartGroupCommits(o));
+  EXPECT_TRUE(m->MarkUploaded("d", "/r/a", "a.txt", 1, 1));
+  EXPECT_TRUE(m->UpdateFileStatus("d", "/r/b", db::kFailed, 1, 1, "boom"));
+  auto r = m->UpdateFileStatus("d", "/r/c", db::kUploading, 1, 1, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to update status for /r/c: disk on fire");
+  m->FinishGroupCommits();
+
+  EXPECT_EQ(lost_, (std::vector<std::string>{
+                       "UPLOADED /r/a a.txt: failed to record upload of a.txt: disk on fire",
+                       "FAILED /r/b : failed to update status for /r/b: disk on fire",
+                   }));
+  EXPECT_EQ(retries_.load(), 2) << "one group, tried three times";
+  EXPECT_EQ(raw.Column("SELECT status FROM files_v2 ORDER BY absolute_path"),
+            (std::vector<std::string>{"UPLOADING", "PENDING", "PENDING"}));
+  EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(GroupCommits, FailureCuredBeforeTheLastAttemptLosesNothing) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->AddFile("d", "/r/a", "a", 1, 1, db::kPending));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/a", db::kUploading, 1, 1, ""));
+  RawDb raw(dir_ / "c.cache");
+  raw.Exec("CREATE TRIGGER no_writes BEFORE UPDATE ON files_v2 BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  db::GroupCommitOptions o = options();
+  o.onRetry = [&](int attempt, const base::Error& e) {
+    ++retries_;
+    EXPECT_EQ(e.text(), "locked");
+    if (attempt == 3) RawDb(dir_ / "c.cache").Exec("DROP TRIGGER no_writes");
+  };
+  ASSERT_TRUE(m->StartGroupCommits(o));
+  ASSERT_TRUE(m->MarkUploaded("d", "/r/a", "a", 1, 1));
+  m->FinishGroupCommits();
+  EXPECT_EQ(retries_.load(), 2);
+  EXPECT_EQ(lost_, std::vector<std::string>{});
+  EXPECT_EQ(row(raw, "/r/a"), "UPLOADED|1|1|1|a||0|0");
+}
+
+TEST_F(GroupCommits, AddFilesWritesAllRowsOrNone) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->AddFile("d", "/r/old", "old", 1, 1, db::kPending));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/old", db::kFailed, 1, 1, "boom"));
+  std::vector<db::NewFile> files = {{"/r/a", "a", 10, 100}, {"/r/old", "moved/old", 11, 110}};
+  ASSERT_TRUE(m->AddFiles("d", files, db::kPending));
+  RawDb raw(dir_ / "c.cache");
+  EXPECT_EQ(row(raw, "/r/a"), "PENDING|0|10|100|a|NULL|1|1");
+  EXPECT_EQ(row(raw, "/r/old"), "PENDING|1|11|110|moved/old|boom|1|0") << "as AddFile: history kept";
+
+  raw.Exec("CREATE TRIGGER no_b BEFORE INSERT ON files_v2 WHEN NEW.absolute_path = '/r/b' "
+           "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  files = {{"/r/c", "c", 1, 1}, {"/r/b", "b", 1, 1}};
+  auto r = m->AddFiles("d", files, db::kPending);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to record 2 files: no room");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 2) << "nothing of the failed batch stays";
+  ASSERT_TRUE(m->AddFile("d", "/r/c", "c", 1, 1, db::kPending)) << "the connection is usable again";
+}
+
+}  // namespace
