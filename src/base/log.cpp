@@ -14,6 +14,11 @@ namespace {
 
 std::mutex g_mu;
 std::function<void(std::string_view)> g_sink;
+std::string g_status;    // the status line's text
+bool g_shown = false;    // whether it is on screen now
+
+// Back to the start of the line, and clear it to its end.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -24,6 +29,24 @@ void writeAll(int fd, std::string_view s) {
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Everything that goes to standard error passes here, under g_mu.
+void emit(std::string_view text) {
+  if (g_sink) {
+    g_sink(text);
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
+}
+
+// `text` with the status line erased before and drawn again after, as one write.
+void emitAround(std::string_view text) {
+  if (!g_shown) return emit(text);
+  std::string out;
+  out.reserve(kEraseLine.size() + text.size() + g_status.size());
+  out.append(kEraseLine).append(text).append(g_status);
+  emit(out);
 }
 
 }  // namespace
@@ -38,11 +61,7 @@ void Log(std::string_view line) {
   out.append(line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(g_mu);
-  if (g_sink) {
-    g_sink(out);
-  } else {
-    writeAll(STDERR_FILENO, out);
-  }
+  emitAround(out);
 }
 
 void Logf(const char* fmt, ...) {
@@ -55,11 +74,30 @@ void Logf(const char* fmt, ...) {
 
 void WriteStderr(std::string_view text) {
   std::lock_guard lock(g_mu);
-  if (g_sink) {
-    g_sink(text);
-  } else {
-    writeAll(STDERR_FILENO, text);
-  }
+  emitAround(text);
+}
+
+void SetStatusLine(std::string_view text) {
+  std::lock_guard lock(g_mu);
+  g_status.assign(text);
+  g_shown = true;
+  std::string out;
+  out.append(kEraseLine).append(text);
+  emit(out);
+}
+
+void ClearStatusLine(bool keep) {
+  std::lock_guard lock(g_mu);
+  if (!g_shown) return;
+  g_shown = false;
+  emit(keep ? std::string_view("\n") : kEraseLine);
+}
+
+void AroundStatusLine(const std::function<void()>& write) {
+  std::lock_guard lock(g_mu);
+  if (g_shown) emit(kEraseLine);
+  write();
+  if (g_shown) emit(g_status);
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {

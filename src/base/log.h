@@ -16,6 +16,20 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// Writes `text` to standard error as it is, in one write (no prefix).
 void WriteStderr(std::string_view text);
 
+/// A status line kept below the log at a terminal. Once set, every log line and every
+/// WriteStderr text first erases it, goes out, and draws it again, all in one write, so
+/// the log scrolls above it unchanged. Setting it again redraws it in place. `text` must
+/// fit the terminal's width and hold no line end.
+void SetStatusLine(std::string_view text);
+
+/// Takes the status line away: erased, or with `keep` left on screen as an ordinary line
+/// (ended with a line break), so what follows starts below it. Nothing when none is shown.
+void ClearStatusLine(bool keep);
+
+/// Runs `write` (which writes elsewhere to the same terminal, for instance standard output)
+/// with the status line erased, and draws it again afterwards. No log line can come between.
+void AroundStatusLine(const std::function<void()>& write);
+
 /// Test hook: where whole log lines (prefix included) go instead of standard error.
 /// Pass an empty function to restore standard error.
 void SetLogSink(std::function<void(std::string_view)> sink);

@@ -3,9 +3,11 @@
 #include <cinttypes>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/app.h"
 #include "db/database.h"
@@ -17,7 +19,55 @@ namespace {
 struct StatusOptions {
   std::string filter;
   int64_t limit = 20;
+  bool json = false;
 };
+
+std::string jsonTime(const std::optional<int64_t>& t) { return t ? base::JsonString(formatUTCTime(*t)) : "null"; }
+
+// The report as one JSON document: the per-domain groups, and with --filter the listing.
+base::Result<void> writeStatusJSON(std::ostream& out, db::Manager& cache, const App& app, const StatusOptions& opts) {
+  auto summaries = cache.SummaryByDomain(app.domain);
+  if (!summaries) return summaries.error().Wrap("failed to read cache");
+  std::string domains = "[";
+  std::string statuses;
+  for (size_t i = 0; i < summaries->size(); ++i) {
+    const db::Summary& s = (*summaries)[i];
+    statuses += statuses.empty() ? "[" : ",";
+    statuses += base::JsonObject().Str("status", s.Status).Int("files", s.Count).Int("bytes", s.TotalBytes).Text();
+    if (i + 1 == summaries->size() || (*summaries)[i + 1].Domain != s.Domain) {
+      if (domains.size() > 1) domains += ",";
+      domains += base::JsonObject().Str("domain", s.Domain).Raw("statuses", statuses + "]").Text();
+      statuses.clear();
+    }
+  }
+  domains += "]";
+
+  base::JsonObject doc;
+  doc.Str("cache", app.cache).Raw("domains", domains);
+  if (!opts.filter.empty()) {
+    auto records = cache.ListByStatus(app.domain, opts.filter, opts.limit);
+    if (!records) return records.error().Wrap("failed to list files");
+    std::string files = "[";
+    for (const db::FileRecord& rec : *records) {
+      if (files.size() > 1) files += ",";
+      files += base::JsonObject()
+                   .Str("domain", rec.Domain)
+                   .Str("path", rec.RelativePath)
+                   .Str("absolute_path", rec.AbsolutePath)
+                   .Str("status", rec.Status)
+                   .Int("size", rec.Size)
+                   .Raw("modified", base::JsonString(formatUTCTime(rec.LastModified)))
+                   .Raw("uploaded_at", jsonTime(rec.UploadedAt))
+                   .Raw("last_attempt", jsonTime(rec.LastAttempt))
+                   .Int("attempts", rec.AttemptCount)
+                   .Str("last_error", rec.LastError)
+                   .Text();
+    }
+    doc.Str("filter", opts.filter).Int("limit", opts.limit).Raw("files", files + "]");
+  }
+  out << doc.Text() << "\n";
+  return base::Ok();
+}
 
 // The most telling time of a record: its upload, else its last attempt, else none.
 std::string recordTime(const db::FileRecord& rec) {
@@ -30,6 +80,7 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
   TRY(app.openDatabase());
   db::Manager& cache = *app.cacheHandle;
   std::ostream& out = cmd.Out();
+  if (opts.json) return writeStatusJSON(out, cache, app, opts);
 
   auto summaries = cache.SummaryByDomain(app.domain);
   if (!summaries) return summaries.error().Wrap("failed to read cache");
@@ -83,6 +134,14 @@ std::string formatBytes(int64_t n) {
   return base::Sprintf("%.1f %cB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[exponent]);
 }
 
+std::string formatUTCTime(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return "-";
+  return base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
 std::string formatLocalTime(int64_t unixSeconds) {
   static const bool zoneLoaded = (tzset(), true);
   (void)zoneLoaded;
@@ -108,6 +167,7 @@ void AddStatusCommand(cli::Command& root, App& app) {
   status->StringFlag(&opts->filter, "filter", 0, "List files with this status (UPLOADED, FAILED, PENDING, UPLOADING)");
   status->IntFlag(&opts->limit, "limit", 0, "Maximum files to list with --filter");
   status->StringFlag(&app.cache, "cache", 0, "Path to the cache file");
+  status->BoolFlag(&opts->json, "json", 0, "Print the report as one JSON document");
   status->run = [&app, opts](cli::Command& cmd, const std::vector<std::string>&) { return runStatus(cmd, app, *opts); };
   root.AddCommand(std::move(status));
 }

@@ -30,3 +30,63 @@ TEST(Log, PrefixAndWholeLinesFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything written while a status line is kept, in order, one string per write.
+class StatusLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view s) { writes.emplace_back(s); });
+  }
+  void TearDown() override {
+    base::ClearStatusLine(false);
+    base::SetLogSink(nullptr);
+  }
+  static std::string withoutPrefix(const std::string& w) {
+    static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_replace(w, prefix, "");
+  }
+  std::vector<std::string> writes;
+};
+
+TEST_F(StatusLineTest, LogLinesAndWarningsEraseAndRedrawItInOneWrite) {
+  base::Log("before");
+  base::SetStatusLine("[ 1/3 ]");
+  base::Log("one");
+  base::SetStatusLine("[ 2/3 ]");
+  base::WriteStderr("warning: raw\n");
+  base::ClearStatusLine(true);
+  base::Log("after");
+  base::ClearStatusLine(true);  // nothing shown: nothing written
+  const std::vector<std::string> want{
+      "before\n",
+      "\r\x1b[K[ 1/3 ]",
+      "\r\x1b[Kone\n[ 1/3 ]",
+      "\r\x1b[K[ 2/3 ]",
+      "\r\x1b[Kwarning: raw\n[ 2/3 ]",
+      "\n",
+      "after\n",
+  };
+  ASSERT_EQ(writes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(withoutPrefix(writes[i]), want[i]);
+  }
+}
+
+TEST_F(StatusLineTest, ErasedWhenNotKeptAndAroundOtherWrites) {
+  base::AroundStatusLine([this] { writes.emplace_back("<out>"); });  // nothing shown yet
+  base::SetStatusLine("[ x ]");
+  base::AroundStatusLine([this] { writes.emplace_back("<out>"); });
+  base::ClearStatusLine(false);
+  base::Log("plain");
+  const std::vector<std::string> want{"<out>", "\r\x1b[K[ x ]", "\r\x1b[K", "<out>", "[ x ]", "\r\x1b[K", "plain\n"};
+  ASSERT_EQ(writes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(withoutPrefix(writes[i]), want[i]);
+  }
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,6 +248,57 @@ TEST_F(StatusTest, TimesAreShownInTheLocalZone) {
     if (field.size() < 24) field.resize(24, ' ');
     EXPECT_NE(r.out.find("\n    " + field + " 1 B        a\n"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(StatusTest, JsonReportHasTheGroupsAndTheListingInUTC) {
+  seedTwoDomains();
+  // The zone of the process must not matter: JSON times are UTC.
+  ProcessResult r = status({"--json"}, "Etc/GMT-2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"cache":")" + cachePath() + R"(","domains":[
+      {"domain":"","statuses":[{"status":"UPLOADED","files":1,"bytes":100}]},
+      {"domain":"alpha.org","statuses":[{"status":"FAILED","files":2,"bytes":522},
+                                        {"status":"PENDING","files":2,"bytes":2048},
+                                        {"status":"UPLOADED","files":3,"bytes":1050112}]},
+      {"domain":"beta.org","statuses":[{"status":"UPLOADED","files":1,"bytes":5368709120}]}]})"));
+
+  r = status({"--json", "-d", "alpha.org", "--filter", "FAILED", "--limit", "1"}, "Etc/GMT-2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["domains"].size(), 1u);
+  EXPECT_EQ(doc["filter"], "FAILED");
+  EXPECT_EQ(doc["limit"], 1);
+  ASSERT_EQ(doc["files"].size(), 1u);
+  EXPECT_EQ(doc["files"][0], nlohmann::json::parse(R"({"domain":"alpha.org","path":"f1.txt",
+      "absolute_path":"/d/f1.txt","status":"FAILED","size":512,"modified":"2024-04-30T06:13:20Z",
+      "uploaded_at":null,"last_attempt":"2024-05-01T09:59:50Z","attempts":1,
+      "last_error":"upload rejected with status 409: {\"detail\":\"file already exists\"}"})"));
+
+  r = status({"--json", "-d", "alpha.org", "--filter", "PENDING"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["files"].size(), 2u);
+  EXPECT_EQ(doc["files"][0]["uploaded_at"], "2024-05-01T09:59:20Z");
+  EXPECT_EQ(doc["files"][1]["last_attempt"], nullptr);
+}
+
+TEST_F(StatusTest, JsonReportOfAnEmptyCacheAndOfAnUndecodableName) {
+  ProcessResult r = status({"--json", "--filter", "FAILED"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::parse(R"({"cache":")" + cachePath() + R"(","domains":[],"filter":"FAILED","limit":20,"files":[]})"));
+
+  seed({{"z.org", "/z/bad\xff.txt", "bad\xff.txt", db::kFailed, 3, "boom", kT0, std::nullopt}});
+  r = status({"--json", "--filter", "FAILED"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["files"].size(), 1u);
+  EXPECT_EQ(doc["files"][0]["path"], "bad\xef\xbf\xbd.txt");
+  EXPECT_EQ(doc["files"][0]["path_bytes"], "YmFk/y50eHQ=");
+  EXPECT_EQ(doc["files"][0]["absolute_path_bytes"], "L3ovYmFk/y50eHQ=");
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+// The live progress line of a sync at a terminal.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/sync_events.h"
+
+namespace cmd {
+
+/// What the progress line shows at one moment.
+struct ProgressState {
+  int64_t FilesDone = 0, FilesTotal = 0;
+  int64_t BytesDone = 0, BytesTotal = 0;
+  int64_t Failed = 0;
+  double BytesPerSecond = 0;
+  std::optional<int64_t> EtaSeconds;  // nothing while unknown
+};
+
+/// "[  1234/10000 files   56.7 MB/120.3 MB   12.3 MB/s   3 failed   ETA 0:05 ]". The done
+/// count is padded to the width of the total so the line keeps its layout; an unknown ETA
+/// shows "-:--". A line wider than `width` columns is cut to it (0: no limit).
+std::string FormatProgressLine(const ProgressState& s, size_t width);
+
+/// A time left as "0:05", "12:34" or "1:02:03".
+std::string FormatEta(int64_t seconds);
+
+/// The speed of a growing count over the last few seconds.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RateMeter(std::chrono::milliseconds window = std::chrono::seconds(10)) : window_(window) {}
+  void Add(Clock::time_point t, int64_t total);
+  /// Units per second over the samples kept; 0 until they span at least half a second.
+  double PerSecond() const;
+
+ private:
+  std::chrono::milliseconds window_;
+  std::deque<std::pair<Clock::time_point, int64_t>> samples_;
+};
+
+/// True when a progress line may be drawn: standard error is a terminal whose TERM is set
+/// and not "dumb".
+bool ProgressWanted();
+
+/// Keeps the progress line below the log during the uploads: redrawn by its own thread at
+/// most four times a second while files are being sent, drawn once more when the last file
+/// has ended, and then left on screen as an ordinary line.
+class ProgressLine final : public SyncObserver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Where the line goes.
+  struct Screen {
+    std::function<void(const std::string&)> Draw;  // shows a new state of the line
+    std::function<void()> Keep;                     // leaves the last state on screen for good
+    std::function<size_t()> Width;                  // the terminal's columns (0: unknown)
+  };
+  /// The terminal on standard error, through the log's status line.
+  static Screen Stderr();
+
+  /// `period` 0 draws only the final line (for tests, which then call State themselves).
+  explicit ProgressLine(Screen screen, std::chrono::milliseconds period = std::chrono::milliseconds(250));
+  ~ProgressLine() override;
+
+  void Queued(int64_t files, int64_t bytes) override;
+  void Sent(int64_t delta) override;
+  void Finished(const FileOutcome& e) override;
+  void UploadsEnded() override;
+
+  /// The state as it would be drawn at `now`.
+  ProgressState State(Clock::time_point now);
+
+ private:
+  void run();
+  void draw();
+  void stop();
+
+  Screen screen_;
+  std::chrono::milliseconds period_;
+  Clock::time_point start_;
+
+  std::atomic<int64_t> filesTotal_{0}, bytesTotal_{0};
+  std::atomic<int64_t> filesDone_{0}, failed_{0};
+  std::atomic<int64_t> bytesFinished_{0};  // sizes of the files that have ended
+  std::atomic<int64_t> bytesInFlight_{0};  // bytes sent by the attempts under way
+
+  std::mutex mu_;  // the meters, the drawing and the thread's state
+  std::condition_variable cv_;
+  RateMeter bytesMeter_, filesMeter_;
+  bool stopping_ = false, ended_ = false;
+  std::thread ticker_;
+};
+
+}  // namespace cmd
