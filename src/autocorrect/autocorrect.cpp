@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "autocorrect/internal.h"
@@ -96,10 +97,44 @@ std::string withSuffix(const std::string& name, const std::string& suffix) {
   return name.substr(0, name.size() - ext.size()) + "-" + suffix + ext;
 }
 
-base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel) {
+namespace {
+
+// `rel` with its leading `from` (the whole path or a folder of it) replaced by `to`.
+bool replacePrefix(std::string& rel, const std::string& from, const std::string& to) {
+  if (rel == from) {
+    rel = to;
+    return true;
+  }
+  if (rel.size() > from.size() && rel.compare(0, from.size(), from) == 0 && rel[from.size()] == '/') {
+    rel = to + rel.substr(from.size());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MapPath(const std::vector<Rename>& renames, std::string rel) {
+  for (const Rename& r : renames) replacePrefix(rel, r.RelFrom, r.RelTo);
+  return rel;
+}
+
+std::string UnmapPath(const std::vector<Rename>& renames, std::string rel) {
+  for (auto it = renames.rbegin(); it != renames.rend(); ++it) replacePrefix(rel, it->RelTo, it->RelFrom);
+  return rel;
+}
+
+base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel,
+                                       const std::vector<Rename>* planned) {
   auto isFree = [&](const std::string& candidate) {
+    std::string onDisk = candidate;
+    if (planned != nullptr) {
+      onDisk = UnmapPath(*planned, candidate);
+      // What stands at that place on disk now would have been moved elsewhere.
+      if (MapPath(*planned, onDisk) != candidate) return true;
+    }
     struct stat st {};
-    return ::lstat(base::JoinPath(root, candidate).c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(base::JoinPath(root, onDisk).c_str(), &st) != 0 && errno == ENOENT;
   };
   if (isFree(rel)) return rel;
   std::string parent = base::DirName(rel);
@@ -115,13 +150,19 @@ base::Result<std::string> uniqueTarget(const std::string& root, const std::strin
 
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
                                   bool isDir, const std::string& reason, const std::string& mode,
-                                  Prompter* prompter, Report& report) {
+                                  Prompter* prompter, Report& report, bool planOnly) {
   Rename proposal{rel, proposed, isDir, reason};
   if (mode == kModeOff) {
     report.Skipped.push_back(std::move(proposal));
     return base::Ok();
   }
   std::string target = proposed;
+  if (planOnly) {
+    TRY_ASSIGN(std::string free, uniqueTarget(root, target, &report.Renamed));
+    if (base::JoinPath(root, rel) == base::JoinPath(root, free)) return base::Ok();
+    report.Renamed.push_back(Rename{rel, free, isDir, reason});
+    return base::Ok();
+  }
   if (mode == kModeInteractive && !renameAll) {
     if (prompter == nullptr) return base::Error("interactive autocorrect needs a prompter");
     Answer answer = prompter->Ask(proposal);
@@ -151,10 +192,14 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
   return base::Ok();
 }
 
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter) {
+namespace {
+
+// Run and Plan: with `planOnly` nothing on disk changes, and the files are listed under the
+// paths they would have after the folder renames.
+RunOutcome run(const std::string& root, const std::string& mode, Prompter* prompter, bool planOnly) {
   // Only the three known modes: anything else must not be mistaken for permission to rename.
   if (mode != kModeOff && mode != kModeAuto && mode != kModeInteractive) return {std::nullopt, invalidMode(mode)};
-  if (mode == kModeInteractive && prompter == nullptr) {
+  if (mode == kModeInteractive && prompter == nullptr && !planOnly) {
     return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
   }
 
@@ -170,13 +215,18 @@ RunOutcome Run(const std::string& root, const std::string& mode, Prompter* promp
       continue;
     }
     std::string proposed = base::JoinPath(base::DirName(rel), *repaired);
-    auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, prompter, report);
+    auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, prompter,
+                               report, planOnly);
     if (!done) return {std::move(report), done.error()};
   }
 
   // Listed only now, so that file paths carry the folders' new names.
   auto files = collectFiles(root);
   if (!files) return {std::nullopt, files.error()};
+  if (planOnly && !report.Renamed.empty()) {
+    for (std::string& rel : *files) rel = MapPath(report.Renamed, std::move(rel));
+    std::sort(files->begin(), files->end());
+  }
   for (const std::string& rel : *files) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidFileName(name)) continue;
@@ -186,10 +236,18 @@ RunOutcome Run(const std::string& root, const std::string& mode, Prompter* promp
       continue;
     }
     std::string proposed = base::JoinPath(base::DirName(rel), withSuffix(fixed.name, newSuffix()));
-    auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, prompter, report);
+    auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, prompter, report, planOnly);
     if (!done) return {std::move(report), done.error()};
   }
   return {std::move(report), std::nullopt};
 }
+
+}  // namespace
+
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter) {
+  return run(root, mode, prompter, false);
+}
+
+RunOutcome Plan(const std::string& root, const std::string& mode) { return run(root, mode, nullptr, true); }
 
 }  // namespace autocorrect

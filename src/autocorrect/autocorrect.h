@@ -87,4 +87,14 @@ struct RunOutcome {
 /// Not reentrant: the rename-all flag and the suffix source are process-wide.
 RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter);
 
+/// What Run would do, without touching the disk: in mode "off" the same report as Run; in
+/// "auto" and "interactive" `Renamed` lists the renames that "auto" would make, in the order
+/// it would make them, each free name chosen as if the renames before it had been made.
+/// Nobody is asked.
+RunOutcome Plan(const std::string& root, const std::string& mode);
+
+/// Where the entry at `rel` (relative to the root) ends up after the renames of `renames`,
+/// made in their order.
+std::string MapPath(const std::vector<Rename>& renames, std::string rel);
+
 }  // namespace autocorrect

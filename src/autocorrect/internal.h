@@ -33,11 +33,18 @@ std::optional<std::string> repairBase(const std::string& name);
 std::string withSuffix(const std::string& name, const std::string& suffix);
 
 /// Decides on one proposal by mode (and prompter) and applies it: records it in `report`.
+/// With `planOnly`, a proposal is decided as in mode "auto" and recorded in report.Renamed
+/// without renaming anything; free names then take the renames already recorded into account.
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
                                   bool isDir, const std::string& reason, const std::string& mode,
-                                  Prompter* prompter, Report& report);
+                                  Prompter* prompter, Report& report, bool planOnly = false);
 
-/// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999.
-base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel);
+/// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999. With
+/// `planned`, the tree is judged as it would be after those renames (see MapPath).
+base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel,
+                                       const std::vector<Rename>* planned = nullptr);
+
+/// Where the entry now at `rel` was before the renames of `renames` (MapPath undone).
+std::string UnmapPath(const std::vector<Rename>& renames, std::string rel);
 
 }  // namespace autocorrect

@@ -31,6 +31,11 @@ void Command::StringFlag(std::string* target, const std::string& name, char shor
   AddFlag(*this, FlagKind::String, target, name, shorthand, help, persistent);
 }
 
+void Command::StringArrayFlag(std::vector<std::string>* target, const std::string& name, char shorthand,
+                              const std::string& help, bool persistent) {
+  AddFlag(*this, FlagKind::StringArray, target, name, shorthand, help, persistent);
+}
+
 void Command::IntFlag(int64_t* target, const std::string& name, char shorthand, const std::string& help,
                       bool persistent) {
   AddFlag(*this, FlagKind::Int, target, name, shorthand, help, persistent);
@@ -87,6 +92,13 @@ Flag* AddFlag(Command& c, FlagKind kind, void* target, const std::string& name, 
     case FlagKind::Bool: f->defValue = *static_cast<bool*>(target) ? "true" : "false"; break;
     case FlagKind::Int: f->defValue = std::to_string(*static_cast<int64_t*>(target)); break;
     case FlagKind::String: f->defValue = *static_cast<std::string*>(target); break;
+    case FlagKind::StringArray: {
+      // Shown as "[a,b]", the way the default of such an option is usually written.
+      std::string shown;
+      for (const std::string& v : *static_cast<std::vector<std::string>*>(target)) shown += (shown.empty() ? "" : ",") + v;
+      f->defValue = "[" + shown + "]";
+      break;
+    }
   }
   auto& list = persistent ? c.impl().persistent : c.impl().local;
   list.push_back(std::move(f));

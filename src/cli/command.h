@@ -45,6 +45,9 @@ class Command {
                 bool persistent = false);
   void StringFlag(std::string* target, const std::string& name, char shorthand, const std::string& help,
                   bool persistent = false);
+  /// An option that may be given many times; each use appends its value to `target`.
+  void StringArrayFlag(std::vector<std::string>* target, const std::string& name, char shorthand,
+                       const std::string& help, bool persistent = false);
   void IntFlag(int64_t* target, const std::string& name, char shorthand, const std::string& help,
                bool persistent = false);
   // The option's default is the target's value at registration time; help shows it as

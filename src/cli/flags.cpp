@@ -126,6 +126,7 @@ bool defaultIsZero(const Flag& f) {
     case FlagKind::Bool: return f.defValue == "false";
     case FlagKind::Int: return f.defValue == "0";
     case FlagKind::String: return f.defValue.empty();
+    case FlagKind::StringArray: return f.defValue == "[]";
   }
   return true;
 }
@@ -195,6 +196,7 @@ std::string Flag::typeName() const {
     case FlagKind::Bool: return "bool";
     case FlagKind::Int: return "int";
     case FlagKind::String: return "string";
+    case FlagKind::StringArray: return "stringArray";
   }
   return "";
 }
@@ -216,6 +218,10 @@ base::Result<void> Flag::set(const std::string& value) {
     }
     case FlagKind::String:
       *static_cast<std::string*>(target) = value;
+      break;
+    case FlagKind::StringArray:
+      // Each use adds one value, in the order given.
+      static_cast<std::vector<std::string>*>(target)->push_back(value);
       break;
   }
   changed = true;

@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class FlagKind { Bool, String, Int };
+enum class FlagKind { Bool, String, Int, StringArray };
 
 /// One option bound to a variable owned by whoever registered it.
 struct Flag {
@@ -16,16 +16,17 @@ struct Flag {
   char shorthand = 0;  // 0: none
   std::string usage;
   FlagKind kind = FlagKind::String;
-  void* target = nullptr;  // bool*, std::string* or int64_t*
+  void* target = nullptr;  // bool*, std::string*, int64_t* or std::vector<std::string>*
   std::string defValue;    // the value at registration time, as text
   bool changed = false;
   bool hidden = false;
 
   /// The value a flag takes when given without one ("true" for booleans, else empty).
   std::string noOptDefVal() const { return kind == FlagKind::Bool ? "true" : ""; }
-  /// "bool", "string" or "int": the type name shown in help.
+  /// "bool", "string", "int" or "stringArray": the type name shown in help.
   std::string typeName() const;
-  /// Parses and stores `value`; the error text is the conversion's own message.
+  /// Parses and stores `value` (a string array appends it); the error text is the
+  /// conversion's own message.
   base::Result<void> set(const std::string& value);
   /// "-c, --concurrency" or "--config": how messages name the flag.
   std::string displayName() const;

@@ -61,6 +61,17 @@ base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path) {
   return std::unique_ptr<Handle>(new Handle(std::make_unique<Pool>(std::move(file), kMaxConnections)));
 }
 
+base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path) {
+  if (path.empty()) return base::Error("empty database path");
+  std::unique_ptr<Handle> h(new Handle(std::make_unique<Pool>(path, kMaxConnections, true)));
+  std::unique_ptr<Manager> m(new Manager(std::move(h)));
+  base::Result<bool> current = m->checkCurrent();
+  if (!current || !*current) (void)m->Close();
+  if (!current) return current.error().Wrap("failed to open cache at " + path);
+  if (!*current) return std::unique_ptr<Manager>();
+  return m;
+}
+
 base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h) {
   std::unique_ptr<Manager> m(new Manager(std::move(h)));
   if (base::Result<void> r = m->migrate(); !r) {

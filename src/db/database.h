@@ -83,6 +83,7 @@ class Handle {
  private:
   friend class Manager;
   friend base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
+  friend base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
   explicit Handle(std::unique_ptr<Pool> pool);
   std::unique_ptr<Pool> pool_;
 };
@@ -94,6 +95,12 @@ base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
 /// Brings the cache to the current schema and returns its Manager. Takes ownership of `h`
 /// and closes it on failure; error "failed to initialize cache: <migration step's error>".
 base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
+
+/// Opens an existing cache file only to look at it: nothing is created, migrated or written,
+/// and no companion file is left beside it. Null when the file holds no table at all (it has
+/// no rows). Fails with "failed to open cache at <path>: ..." when the file cannot be opened
+/// or read, or is of a layout that only a writing opening can bring up to date.
+base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
 
 /// The upload cache. Thread-safe: every operation is one autocommitted statement on the shared
 /// connection, and a database locked by another process is waited for up to 10 seconds.
@@ -158,10 +165,14 @@ class Manager {
 
  private:
   friend base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
+  friend base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
   explicit Manager(std::unique_ptr<Handle> h);
 
   // The schema migration, run by NewManager at every opening.
   base::Result<void> migrate();
+  // For a read-only opening: the schema must be current, since nothing may be migrated.
+  // False for a file without any table, which holds no rows.
+  base::Result<bool> checkCurrent();
   base::Result<bool> hasLegacyTable();
   base::Result<void> copyLegacyRows();
 

@@ -92,6 +92,22 @@ base::Result<void> Manager::migrate() {
   return base::Ok();
 }
 
+base::Result<bool> Manager::checkCurrent() {
+  TRY_ASSIGN(int64_t version, readVersion(pool()));
+  if (version < kSchemaVersion) {
+    // A file that holds no table at all (an empty file) has nothing to read, not a layout to update.
+    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+    TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT COUNT(*) FROM sqlite_master"));
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (!row) return base::Error("counting the tables returned no row");
+    TRY_ASSIGN(int64_t tables, stmt.Int(0));
+    if (tables == 0) return false;
+    return base::Error(base::Sprintf("schema version %lld needs an update, which only a sync that writes makes",
+                                     static_cast<long long>(version)));
+  }
+  return true;
+}
+
 base::Result<bool> Manager::hasLegacyTable() {
   TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
   {

@@ -62,6 +62,12 @@ Pool::~Pool() {
 
 base::Result<std::unique_ptr<Conn>> Pool::open() const {
   auto conn = std::make_unique<Conn>();
+  if (readOnly_) {
+    // Journal settings would write; the busy timeout still waits out another process's lock.
+    TRY_ASSIGN(conn->db, Db::OpenReadOnly(path_));
+    TRY(conn->db.Exec(kConnectionSettings[0]));
+    return conn;
+  }
   TRY_ASSIGN(conn->db, Db::Open(path_));
   for (const char* setting : kConnectionSettings) TRY(applySetting(conn->db, setting));
   return conn;

@@ -30,7 +30,9 @@ struct Conn {
 /// (0: no bound); a caller that finds them all on loan waits for one to come back. Thread-safe.
 class Pool {
  public:
-  explicit Pool(std::string path, size_t maxConns = 0) : path_(std::move(path)), maxConns_(maxConns) {}
+  /// `readOnly`: connections only read an existing file and change nothing on disk.
+  explicit Pool(std::string path, size_t maxConns = 0, bool readOnly = false)
+      : path_(std::move(path)), maxConns_(maxConns), readOnly_(readOnly) {}
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -73,6 +75,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;
   const size_t maxConns_;
+  const bool readOnly_;
   size_t opened_ = 0;  // connections open now, idle or on loan, or being opened
   struct waiter {
     std::condition_variable cv;

@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "base/strings.h"
@@ -27,6 +29,38 @@ base::Result<Db> Db::Open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   Db db(raw);  // owns the handle even on failure, which SQLite still allocates
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return base::Error(sqlite3_errstr(rc));
+    return db.lastError();
+  }
+  return db;
+}
+
+base::Result<Db> Db::OpenReadOnly(const std::string& path) {
+  // A read-only connection to a file in WAL mode would still create the "-wal" and "-shm"
+  // companions and leave them behind. When there is no "-wal" file every row is in the main
+  // file, and "immutable" reads it without locks or companions. When there is one (another
+  // process has the cache open, or one was killed), it must be read too; the companions
+  // exist already then.
+  struct stat st {};
+  bool walBeside = ::stat((path + "-wal").c_str(), &st) == 0;
+  std::string uri = "file:";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '.' || c == '-' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  uri += walBeside ? "?mode=ro" : "?mode=ro&immutable=1";
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return base::Error(sqlite3_errstr(rc));
     return db.lastError();

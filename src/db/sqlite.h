@@ -28,6 +28,9 @@ class Db {
 
   /// Opens (creating if missing) the file at `path`, taken literally as a file name.
   static base::Result<Db> Open(const std::string& path);
+  /// Opens the existing file at `path` for reading only: nothing is created or written, and
+  /// when no write-ahead log is beside it, none is made (the file holds every row then).
+  static base::Result<Db> OpenReadOnly(const std::string& path);
 
   /// Runs one or more statements in one sqlite3_exec call; result rows are dropped.
   base::Result<void> Exec(const char* sql);

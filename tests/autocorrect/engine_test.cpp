@@ -566,3 +566,52 @@ TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
 
 }  // namespace
 }  // namespace autocorrect
+
+namespace autocorrect {
+namespace {
+
+// A plan must be exactly what a real run then does, free names included, and must leave the
+// tree untouched: a tree where folder renames change file paths, two siblings compete for a name
+// that only the plan has taken, and targets are taken on disk.
+TEST_F(EngineTest, PlanForeseesTheRunAndChangesNothing) {
+  WriteFile(at("a b/c d/e f.txt"), "1");
+  WriteFile(at("x y/one.txt"), "2");
+  WriteFile(at("x&y/two.txt"), "3");
+  MakeDir(at("tak-en"));
+  MakeDir(at("tak en"));
+  WriteFile(at("q r/s t.txt"), "4");
+  WriteFile(at("q-r/kept.txt"), "5");
+  WriteFile(at("ok.txt"), "6");
+  const std::vector<std::string> before = ListTree(dir_.path());
+
+  for (const char* mode : {"auto", "interactive"}) {
+    SCOPED_TRACE(mode);
+    SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
+    RunOutcome plan = Plan(dir_.path(), mode);
+    ASSERT_FALSE(plan.error) << plan.error->text();
+    EXPECT_EQ(ListTree(dir_.path()), before);
+    EXPECT_THAT(plan.report->Renamed,
+                ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"x&y", "x-y", true, kDirReason},
+                            Rename{"x y", "x-y-1", true, kDirReason}, Rename{"tak en", "tak-en-1", true, kDirReason},
+                            Rename{"q r", "q-r-1", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
+                            Rename{"a-b/c-d/e f.txt", "a-b/c-d/e-f-3fa9c.txt", false, "unsupported characters"},
+                            Rename{"q-r-1/s t.txt", "q-r-1/s-t-b0b0b.txt", false, "unsupported characters"}));
+    EXPECT_EQ(MapPath(plan.report->Renamed, "a b/c d/e f.txt"), "a-b/c-d/e-f-3fa9c.txt");
+    EXPECT_EQ(MapPath(plan.report->Renamed, "x y/one.txt"), "x-y-1/one.txt");
+  }
+
+  SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
+  RunOutcome planned = Plan(dir_.path(), "auto");
+  SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
+  RunOutcome done = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.report->Renamed, planned.report->Renamed);
+
+  // In mode "off" a plan is the run's own report, and nothing moves either way.
+  RunOutcome offPlan = Plan(dir_.path(), "off");
+  ASSERT_FALSE(offPlan.error);
+  EXPECT_THAT(offPlan.report->Renamed, IsEmpty());
+}
+
+}  // namespace
+}  // namespace autocorrect

@@ -14,6 +14,7 @@ struct DemoState {
   std::string config, token, domain, cache = "demo.cache", uploadURL = "https://up.example/v1/upload", autocorrect = "off";
   bool nonInteractive = false, overwrite = false, noVerify = false;
   int64_t concurrency = 10;
+  std::vector<std::string> excludes;
   std::vector<std::string> events;  // "hook", "persistentPreRun:<cmd>", "preRun:<cmd>", "run:<cmd>"
   std::vector<std::string> args;    // the positional arguments the run step saw
   std::optional<base::Error> failPreRun;  // returned by the persistent pre-run step
@@ -60,6 +61,7 @@ inline std::unique_ptr<cli::Command> MakeDemoTree(DemoState& s) {
   sync->StringFlag(&s.cache, "cache", 0, "Path to the cache file");
   sync->StringFlag(&s.autocorrect, "autocorrect", 0, "Name check mode: off, auto or interactive");
   sync->BoolFlag(&s.overwrite, "overwrite", 0, "Replace files that already exist");
+  sync->StringArrayFlag(&s.excludes, "exclude", 0, "Leave out what matches `PATTERN` (repeatable)");
   sync->preRun = record("preRun");
   sync->run = record("run");
   root->AddCommand(std::move(sync));

@@ -57,6 +57,14 @@ TEST(Shell, AcceptsEveryOptionForm) {
   }
 }
 
+TEST(Shell, RepeatableOptionsKeepEveryValueInOrder) {
+  DemoState s;
+  auto o = RunDemo(s, {"sync", "--exclude", "*.o", "./dir", "--exclude=build/", "--exclude", "", "--exclude=a=b"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(s.excludes, (std::vector<std::string>{"*.o", "build/", "", "a=b"}));
+  EXPECT_EQ(RunDemo(s, {"sync", "./dir", "--exclude"}).err, "Error: flag needs an argument: --exclude\n");
+}
+
 TEST(Shell, ReportsParserAndArgumentErrorsOnceWithoutUsage) {
   const std::string run = "Run 'kelvane-cli --help' for usage.\n";
   struct Case {
@@ -208,6 +216,7 @@ TEST(Shell, HelpUsesTheStockLayout) {
       "      --autocorrect string   Name check mode: off, auto or interactive (default \"off\")\n"
       "      --cache string         Path to the cache file (default \"demo.cache\")\n"
       "  -c, --concurrency int      Number of concurrent uploads (default 10)\n"
+      "      --exclude PATTERN      Leave out what matches PATTERN (repeatable)\n"
       "  -h, --help                 help for sync\n"
       "      --overwrite            Replace files that already exist\n"
       "\n") + kGlobalFlags;

@@ -1,0 +1,103 @@
+// The read-only opening a dry run uses: it reads what a writing run recorded and leaves the
+// file, and the folder around it, exactly as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "db/database.h"
+#include "rawdb.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(OpenReadOnlyTest, ReadsRowsAndChangesNothingOnDisk) {
+  TempDir t;
+  const std::string path = t / "c.cache";
+  {
+    auto m = dbtest::Open(path);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE((*m)->AddFile("d", "/x/a.txt", "a.txt", 100, 5, db::kFailed));
+    ASSERT_TRUE((*m)->Close());
+  }
+  const std::string before = testsupport::ReadFile(path);
+  ASSERT_EQ(listing(t.path()), std::set<std::string>{"c.cache"});
+
+  {
+    auto ro = db::OpenReadOnly(path);
+    ASSERT_TRUE(ro) << ro.error().text();
+    ASSERT_TRUE(*ro);
+    auto rec = (*ro)->GetFileStatus("d", "/x/a.txt");
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_EQ(rec->Status, "FAILED");
+    EXPECT_TRUE((*ro)->GetFileStatus("d", "/x/b.txt").error().Is(db::ErrFileNotFound()));
+    auto write = (*ro)->AddFile("d", "/x/b.txt", "b.txt", 1, 1, db::kPending);
+    ASSERT_FALSE(write);
+    EXPECT_NE(write.error().text().find("readonly"), std::string::npos) << write.error().text();
+    ASSERT_TRUE((*ro)->Close());
+  }
+  EXPECT_EQ(testsupport::ReadFile(path), before);
+  EXPECT_EQ(listing(t.path()), std::set<std::string>{"c.cache"});
+}
+
+TEST(OpenReadOnlyTest, SeesRowsStillInTheWriteAheadLogOfAnOpenWriter) {
+  TempDir t;
+  const std::string path = t / "c.cache";
+  auto writer = dbtest::Open(path);
+  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_TRUE((*writer)->AddFile("d", "/x/a.txt", "a.txt", 100, 5, db::kUploading));
+  ASSERT_TRUE(testsupport::Exists(path + "-wal"));
+
+  auto ro = db::OpenReadOnly(path);
+  ASSERT_TRUE(ro) << ro.error().text();
+  ASSERT_TRUE(*ro);
+  auto rec = (*ro)->GetFileStatus("d", "/x/a.txt");
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->Status, "UPLOADING");
+}
+
+TEST(OpenReadOnlyTest, EmptyFileHoldsNothingAndOtherFilesFail) {
+  TempDir t;
+  testsupport::WriteFile(t / "empty.cache", "");
+  auto empty = db::OpenReadOnly(t / "empty.cache");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(*empty);
+
+  struct Case {
+    const char* name;
+    std::string content;  // "" means a cache of the older layout, built below
+    std::string want;
+  } cases[] = {
+      {"not a database", std::string(4096, 'x'),
+       "failed to open cache at " + (t / "bad.cache") + ": file is not a database"},
+      {"older layout", "", "failed to open cache at " + (t / "bad.cache") +
+                               ": schema version 0 needs an update, which only a sync that writes makes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(t / "bad.cache");
+    if (c.content.empty()) {
+      dbtest::RawDb raw(t / "bad.cache");
+      raw.Exec("CREATE TABLE files (absolute_path TEXT PRIMARY KEY, relative_path TEXT, status TEXT)");
+    } else {
+      testsupport::WriteFile(t / "bad.cache", c.content);
+    }
+    auto ro = db::OpenReadOnly(t / "bad.cache");
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().text(), c.want);
+  }
+  auto missing = db::OpenReadOnly(t / "missing.cache");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(testsupport::Exists(t / "missing.cache"));
+}
+
+}  // namespace
