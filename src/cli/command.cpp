@@ -342,6 +342,7 @@ int Run(Command& root, const std::vector<std::string>& args, Streams io, const R
   root.impl().io = io;
   AddHelpCommand(root);
   AddCompletionCommands(root);
+  AddManPageCommand(root, opts.version);
   addDefaultFlags(root, true, !opts.version.empty());
 
   auto loc = Locate(root, args);

@@ -347,22 +347,27 @@ base::Result<void> FlagSet::parseShort(const std::string& s, std::vector<std::st
   return base::Ok();
 }
 
+FlagHelp HelpOf(const Flag& f) {
+  FlagHelp h;
+  h.names = f.shorthand != 0 ? std::string("-") + f.shorthand + ", --" + f.name : "--" + f.name;
+  unquoteUsage(f, &h.valueName, &h.text);
+  if (!defaultIsZero(f)) h.defaultText = f.kind == FlagKind::String ? base::Quote(f.defValue) : f.defValue;
+  return h;
+}
+
 std::string FlagSet::FlagUsages() const {
   std::vector<std::string> lines;
   size_t maxlen = 0;
   for (const Flag* f : Sorted()) {
     if (f->hidden) continue;
-    std::string line = f->shorthand != 0 ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-    std::string varname, usage;
-    unquoteUsage(*f, &varname, &usage);
-    if (!varname.empty()) line += " " + varname;
+    FlagHelp h = HelpOf(*f);
+    std::string line = (f->shorthand != 0 ? "  " : "      ") + h.names;
     // Booleans take "true" when given bare, which is what everyone expects: nothing to show.
+    if (!h.valueName.empty()) line += " " + h.valueName;
     line += '\0';
     maxlen = std::max(maxlen, line.size());
-    line += usage;
-    if (!defaultIsZero(*f)) {
-      line += f->kind == FlagKind::String ? " (default " + base::Quote(f->defValue) + ")" : " (default " + f->defValue + ")";
-    }
+    line += h.text;
+    if (!h.defaultText.empty()) line += " (default " + h.defaultText + ")";
     lines.push_back(std::move(line));
   }
   std::string out;

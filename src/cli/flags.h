@@ -39,6 +39,17 @@ base::Result<int64_t> ParseInt(std::string_view s);
 /// Accepts 1 t T TRUE true True 0 f F FALSE false False.
 base::Result<bool> ParseBool(std::string_view s);
 
+/// How help shows one option: "-c, --concurrency", the value's name ("int", empty for a
+/// boolean), the help text without its back quotes, and the default when it is not the
+/// type's zero value ("10", "\"kelvane-cli.cache\"").
+struct FlagHelp {
+  std::string names;
+  std::string valueName;
+  std::string text;
+  std::string defaultText;
+};
+FlagHelp HelpOf(const Flag& f);
+
 /// A view over flags owned elsewhere: lookup, parsing and the help columns.
 class FlagSet {
  public:

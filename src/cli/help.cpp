@@ -34,14 +34,6 @@ size_t commandPathPadding(Command& parent) {
   return std::max(kMinCommandPathPadding, longest);
 }
 
-std::string useLine(Command& c) {
-  std::string line = c.Parent() != nullptr ? c.Parent()->CommandPath() + " " + c.Use() : c.Use();
-  if (!c.impl().disableFlagsInUseLine && FullFlags(c).HasVisible() && line.find("[flags]") == std::string::npos) {
-    line += " [flags]";
-  }
-  return line;
-}
-
 // A command that only explains something: it runs nothing and has nothing below it
 // but more of the same.
 bool isHelpTopic(Command& c) {
@@ -54,10 +46,18 @@ bool isHelpTopic(Command& c) {
 
 }  // namespace
 
+std::string UseLine(Command& c) {
+  std::string line = c.Parent() != nullptr ? c.Parent()->CommandPath() + " " + c.Use() : c.Use();
+  if (!c.impl().disableFlagsInUseLine && FullFlags(c).HasVisible() && line.find("[flags]") == std::string::npos) {
+    line += " [flags]";
+  }
+  return line;
+}
+
 std::string UsageText(Command& c) {
   std::string out = "Usage:";
   const bool hasSub = HasAvailableSubCommands(c);
-  if (Runnable(c)) out += "\n  " + useLine(c);
+  if (Runnable(c)) out += "\n  " + UseLine(c);
   if (hasSub) out += "\n  " + c.CommandPath() + " [command]";
   if (!c.impl().aliases.empty()) {
     out += "\n\nAliases:\n  " + c.Name();

@@ -73,6 +73,9 @@ base::Result<Located> Locate(Command& root, const std::vector<std::string>& args
 
 /// The help of a command: its long (or short) text, a blank line and its usage.
 std::string HelpText(Command& c);
+/// "kelvane-cli sync [flags] <directory>": the command path and its use, with "[flags]"
+/// when it takes any.
+std::string UseLine(Command& c);
 /// The usage layout: "Usage:", commands, flags and the closing hint.
 std::string UsageText(Command& c);
 
@@ -80,5 +83,7 @@ std::string UsageText(Command& c);
 /// command, unless already there.
 void AddHelpCommand(Command& root);
 void AddCompletionCommands(Command& root);
+/// Adds the hidden command that prints the manual page of the tree (see manpage.h).
+void AddManPageCommand(Command& root, const std::string& version);
 
 }  // namespace cli
