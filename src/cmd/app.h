@@ -80,6 +80,9 @@ struct App {
   base::Result<void> resolveToken();
   /// Opens the cache at --cache (relative to the config file's directory) and sets cacheHandle.
   base::Result<void> openDatabase();
+  /// For a run that changes nothing: opens the cache at --cache read-only when the file exists
+  /// (cacheHandle stays empty when it does not, or holds nothing), creating nothing.
+  base::Result<void> openDatabaseReadOnly();
 };
 
 // Each command file adds its command to the root, binding its options and steps to `app`.

@@ -9,10 +9,26 @@
 
 namespace cmd {
 
+namespace {
+
+// A relative cache path belongs beside the configuration file, not in the working directory,
+// so that every run finds the same cache. Messages show the path in use.
+void resolveCachePath(App& app) {
+  if (!base::HasPrefix(app.cache, "/")) app.cache = base::JoinPath(base::DirName(app.config), app.cache);
+}
+
+}  // namespace
+
+base::Result<void> App::openDatabaseReadOnly() {
+  resolveCachePath(*this);
+  struct stat st {};
+  if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
+  TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
+  return base::Ok();
+}
+
 base::Result<void> App::openDatabase() {
-  // A relative cache path belongs beside the configuration file, not in the working
-  // directory, so that every run finds the same cache. Messages show the path in use.
-  if (!base::HasPrefix(cache, "/")) cache = base::JoinPath(base::DirName(config), cache);
+  resolveCachePath(*this);
 
   // Only a folder that is plainly missing is created; any other answer (including a denied
   // look-up) is left for the opening itself to report.

@@ -31,6 +31,8 @@ struct syncOptions {
   std::string autocorrect;
   bool overwrite = false;
   bool rescan = false;
+  bool dryRun = false;
+  std::vector<std::string> excludes, includes, excludeFrom;
 };
 
 std::string str(int64_t n) { return std::to_string(n); }
@@ -67,8 +69,17 @@ base::Result<void> requireOneArg(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-base::Result<void> prepareSync(App& app, const std::vector<std::string>& args) {
+base::Result<void> prepareSync(App& app, const syncOptions& opts, const std::vector<std::string>& args) {
   TRY(requireOneArg(args));
+  // A bad pattern stops the run before the cache is touched.
+  TRY(commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
+  TRY(checkRootPatterns(args[0]));
+  if (opts.dryRun) {
+    // A preview sends nothing, so it needs no token, and it only reads an existing cache.
+    TRY(app.requireDomain());
+    TRY(app.openDatabaseReadOnly());
+    return base::Ok();
+  }
   TRY(app.resolveToken());
   TRY(app.openDatabase());
   return base::Ok();
@@ -100,8 +111,7 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
         continue;
       }
     } else if (rec->Status == db::kUploaded) {
-      bool changed = rescan || f.ModTime != rec->LastModified || f.Size != rec->Size;
-      if (!changed) {
+      if (decideFile(&*rec, f.ModTime, f.Size, rescan) == FileFate::Unchanged) {
         base::Log("File " + rel + " already uploaded and unchanged. Skipping.");
         continue;
       }
@@ -134,10 +144,16 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   base::Log("Concurrency: " + str(app.concurrency));
   base::Log("Upload Domain: " + app.domain);
   base::Log("Starting upload for directory: " + absDir);
+  if (opts.dryRun) base::Log("Dry run: nothing will be sent, renamed or recorded.");
 
   TRY_ASSIGN(std::string mode, autocorrect::ParseMode(opts.autocorrect));
   if (mode == "interactive" && app.nonInteractive) {
     return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
+  }
+  if (opts.dryRun) {
+    std::vector<autocorrect::Rename> plan;
+    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), &plan));
+    return previewUploads(app.cacheHandle.get(), app.domain, absDir, plan, opts.rescan);
   }
   TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out()));
 
@@ -235,7 +251,11 @@ void AddSyncCommand(cli::Command& root, App& app) {
               "Replace files that already exist on the server instead of failing with a conflict");
   c->BoolFlag(&opts->rescan, "rescan", 0,
               "Force re-evaluation of all files, even if marked as uploaded (checks for modifications)");
-  c->preRun = [&app](cli::Command&, const std::vector<std::string>& args) { return prepareSync(app, args); };
+  c->BoolFlag(&opts->dryRun, "dry-run", 'n',
+              "Show what would be uploaded or renamed, and change nothing (no token needed)");
+  c->preRun = [&app, opts](cli::Command&, const std::vector<std::string>& args) {
+    return prepareSync(app, *opts, args);
+  };
   c->run = [&app, opts](cli::Command& cmd, const std::vector<std::string>& args) {
     return runSync(app, *opts, cmd, args);
   };

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "autocorrect/autocorrect.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "ignore/ignore.h"
 
 namespace db {
 struct FileToUploadEntry;
+struct FileRecord;
+class Manager;
 }
 namespace uploader {
 class Uploader;
@@ -24,8 +28,37 @@ base::Result<std::string> relativePath(const std::string& base, const std::strin
 /// The name check before a sync: runs the rename engine over `dir` in `mode` ("off",
 /// "auto", "interactive"; questions go to `out`, answers come from `in`) and logs its
 /// report. Fails when the user quits or the engine fails; skipped names never fail it.
+/// With `plan`, nothing is renamed or asked: the renames "auto" would make are logged as
+/// "Would rename ..." and stored in `plan`.
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out);
+                                  std::ostream& out, std::vector<autocorrect::Rename>* plan = nullptr);
+
+/// What a sync does with one discovered file, judged by its cache row.
+enum class FileFate {
+  New,         // no row: recorded as PENDING and queued
+  Changed,     // uploaded, but its size or modification time differ (or --rescan): re-marked and queued
+  Unfinished,  // any status but UPLOADED: queued again
+  Unchanged,   // uploaded and unchanged: left alone
+};
+/// `row` is null when the cache has none for the file.
+FileFate decideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan);
+
+/// The patterns given on the command line, which outrank every ignore file: the lines of each
+/// --exclude-from file, then each --exclude, then each --include as "!PATTERN".
+base::Result<ignore::List> commandLinePatterns(const std::vector<std::string>& excludeFrom,
+                                               const std::vector<std::string>& excludes,
+                                               const std::vector<std::string>& includes);
+
+/// Reads the ignore file at the top of `dir`, if any, so that a bad pattern in it stops the run
+/// before anything happens. A directory that cannot be opened is left for later checks.
+base::Result<void> checkRootPatterns(const std::string& dir);
+
+/// The scan of a dry run: finds the files below `absDir`, judges each against `cache` (null:
+/// no cache, every file is new) and logs "Would upload ..." for each file a sync would send,
+/// then the summary. Paths are shown as they would be after the planned `renames`. Fails
+/// only when the tree cannot be scanned.
+base::Result<void> previewUploads(db::Manager* cache, const std::string& domain, const std::string& absDir,
+                                  const std::vector<autocorrect::Rename>& renames, bool rescan);
 
 /// Uploads every queued entry with at most `concurrency` uploads at once, logs a result and
 /// a progress line per file and the summary. Fails with the number of failed files.

@@ -16,10 +16,10 @@ std::string lastSegment(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-void logReport(const autocorrect::Report& r, const std::string& mode) {
+void logReport(const autocorrect::Report& r, const std::string& mode, bool planOnly) {
   for (const auto& rn : r.Renamed) {
-    base::Log("RENAMED " + std::string(rn.IsDir ? "folder" : "file") + ": " + rn.RelFrom + " -> " + rn.RelTo +
-              " (" + rn.Reason + ")");
+    base::Log((planOnly ? "Would rename " : "RENAMED ") + std::string(rn.IsDir ? "folder" : "file") + ": " +
+              rn.RelFrom + " -> " + rn.RelTo + " (" + rn.Reason + ")");
   }
   if (!r.Skipped.empty()) {
     std::string n = std::to_string(r.Skipped.size());
@@ -32,7 +32,7 @@ void logReport(const autocorrect::Report& r, const std::string& mode) {
     for (const auto& s : r.Skipped) base::Log("  " + s.RelFrom + " (suggested: " + lastSegment(s.RelTo) + ")");
   }
   for (const auto& p : r.Unfixable) base::Log("CANNOT FIX " + p.Rel + ": " + p.Reason);
-  if (!r.Renamed.empty()) {
+  if (!r.Renamed.empty() && !planOnly) {
     base::Log("Autocorrect renamed " + std::to_string(r.Renamed.size()) + " item(s) on disk.");
   }
 }
@@ -40,7 +40,16 @@ void logReport(const autocorrect::Report& r, const std::string& mode) {
 }  // namespace
 
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out) {
+                                  std::ostream& out, std::vector<autocorrect::Rename>* plan) {
+  if (plan != nullptr) {
+    autocorrect::RunOutcome outcome = autocorrect::Plan(dir, mode);
+    if (outcome.error) return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
+    if (outcome.report) {
+      logReport(*outcome.report, mode, true);
+      *plan = std::move(outcome.report->Renamed);
+    }
+    return base::Ok();
+  }
   std::unique_ptr<autocorrect::Prompter> prompter;
   if (mode == "interactive") {
     // An "all" answered in an earlier run must not rename without asking now.
@@ -53,7 +62,7 @@ base::Result<void> runAutocorrect(const std::string& dir, const std::string& mod
     if (autocorrect::IsQuit(*outcome.error)) return base::Error("cancelled before uploading; no files were sent");
     return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
   }
-  if (outcome.report) logReport(*outcome.report, mode);
+  if (outcome.report) logReport(*outcome.report, mode, false);
   return base::Ok();
 }
 

@@ -23,8 +23,9 @@ bool knownClass(std::string_view name) {
 }
 
 // Finds what would keep the glob from ever matching, reading it the way Wildmatch does.
-// Returns "" when the glob is well formed.
-std::string globProblem(std::string_view g) {
+// Returns "" when the glob is well formed. Offsets are told in the pattern as written, which
+// has `shift` more bytes in front of the glob.
+std::string globProblem(std::string_view g, size_t shift) {
   size_t i = 0;
   auto at = [&](size_t k) { return k < g.size() ? g[k] : '\0'; };
   while (i < g.size()) {
@@ -38,7 +39,7 @@ std::string globProblem(std::string_view g) {
       ++i;
       continue;
     }
-    size_t open = i;
+    size_t open = i + shift;
     size_t k = i + 1;
     if (at(k) == '!' || at(k) == '^') ++k;
     // The first member is literal, "]" included; then members up to the closing "]".
@@ -125,7 +126,7 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
   }
   p.Anchored = g.find('/') != std::string_view::npos;
   if (p.Anchored && g.front() == '/') g.remove_prefix(1);
-  if (std::string problem = globProblem(g); !problem.empty()) {
+  if (std::string problem = globProblem(g, static_cast<size_t>(g.data() - text.data())); !problem.empty()) {
     return base::Error("invalid pattern " + base::Quote(text) + ": " + problem);
   }
   p.Glob = std::string(g);

@@ -21,7 +21,8 @@ TEST(ParsePatternTest, RefusesPatternsThatCouldNeverMatch) {
     const char* message;
   } cases[] = {
       {"[abc", "invalid pattern \"[abc\": no closing ] for the [ at offset 0"},
-      {"!build/[", "invalid pattern \"!build/[\": no closing ] for the [ at offset 6"},
+      {"!build/[", "invalid pattern \"!build/[\": no closing ] for the [ at offset 7"},
+      {"!/x[", "invalid pattern \"!/x[\": no closing ] for the [ at offset 3"},
       {"x[]", "invalid pattern \"x[]\": no closing ] for the [ at offset 1"},
       {"[\\]", "invalid pattern \"[\\\\]\": no closing ] for the [ at offset 0"},
       {"[[:alpha:]", "invalid pattern \"[[:alpha:]\": no closing ] for the [ at offset 0"},

@@ -1,0 +1,169 @@
+// sync --dry-run end to end: it reports what a sync would send and rename, and leaves the
+// tree, the cache file (byte for byte, no companion files) and the server untouched.
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "e2e/sync_e2e.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using synctest::HasLine;
+using synctest::Home;
+using synctest::IndexOf;
+using synctest::LogLines;
+using testsupport::ReadFile;
+using testsupport::ScriptedServer;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Every entry below `dir` with its type, size, modification time and content: a picture of
+// the tree to compare before and after.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + ReadFile(it->path());
+    out[fs::relative(it->path(), dir).string()] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> DryRun(const Home& home, const ScriptedServer& server, const std::string& dir,
+                                std::vector<std::string> extra, int wantStatus, std::string* err = nullptr) {
+  std::vector<std::string> args{"sync", dir, "-d", synctest::kDomain, "--upload-url", server.URL("/v1/upload")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = testsupport::RunCli(args, home.Options());
+  EXPECT_EQ(r.status, wantStatus) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing is asked or printed";
+  if (err != nullptr) *err = r.err;
+  return LogLines(r.err);
+}
+
+TEST(SyncPreviewE2E, ReportsEveryFateAndChangesNothing) {
+  Home home;
+  ScriptedServer server;
+  TempDir tree;
+  const std::string d = tree.path();
+  const std::map<std::string, std::string> files{
+      {"new.txt", "brand new"},       {"same.txt", "unchanged"},     {"changed.txt", "grown since"},
+      {"pending.txt", "pp"},          {"uploading.txt", "uuu"},      {"failed.txt", "ffff"},
+      {"bad name.txt", "renamed"},    {"my dir/inner.txt", "inside"},
+  };
+  for (const auto& [rel, content] : files) WriteFile(d + "/" + rel, content);
+  for (const auto& [rel, content] : files) synctest::SetMtime(d + "/" + rel, 1700000000);
+  {
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    auto add = [&](const std::string& rel, int64_t size, const char* status) {
+      ASSERT_TRUE(m->AddFile(synctest::kDomain, d + "/" + rel, rel, 1700000000, size, status));
+      if (std::string(status) == db::kUploaded) {
+        ASSERT_TRUE(m->MarkUploaded(synctest::kDomain, d + "/" + rel, rel, 1700000000, size));
+      }
+    };
+    add("same.txt", 9, db::kUploaded);
+    add("changed.txt", 5, db::kUploaded);
+    add("pending.txt", 2, db::kPending);
+    add("uploading.txt", 3, db::kUploading);
+    add("failed.txt", 4, db::kFailed);
+    ASSERT_TRUE(m->Close());
+  }
+  const std::string cacheBytes = ReadFile(home.cachePath());
+  const auto configFolder = Snapshot(fs::path(home.cachePath()).parent_path());
+  const auto before = Snapshot(d);
+
+  const std::regex renamedFile(R"(^Would rename file: bad name\.txt -> bad-name-[0-9a-f]{5}\.txt \(unsupported characters\)$)");
+  const std::regex uploadRenamed(R"(^Would upload bad-name-[0-9a-f]{5}\.txt \(7 bytes, new\)$)");
+  struct Case {
+    std::vector<std::string> extra;
+    bool renames;  // auto and interactive foresee renames; off only warns
+  } cases[] = {
+      {{"--dry-run", "--autocorrect", "auto"}, true},
+      {{"-n", "--autocorrect=interactive"}, true},
+      {{"-n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    auto lines = DryRun(home, server, d, c.extra, 0);
+    int start = IndexOf(lines, "Starting upload for directory: " + d);
+    ASSERT_GE(start, 0);
+    ASSERT_LT(start + 1, static_cast<int>(lines.size()));
+    EXPECT_EQ(lines[start + 1], "Dry run: nothing will be sent, renamed or recorded.");
+    EXPECT_EQ(HasLine(lines, "Would rename folder: my dir -> my-dir (unsupported characters in folder name)"),
+              c.renames);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return std::regex_match(l, renamedFile); }),
+              c.renames ? 1 : 0);
+    EXPECT_FALSE(HasLine(lines, "Autocorrect renamed 2 item(s) on disk."));
+    EXPECT_EQ(HasLine(lines, "2 name(s) will be rejected by kelvane. Re-run with --autocorrect=auto or "
+                             "--autocorrect=interactive to fix them:"),
+              !c.renames);
+
+    // In the order a scan after the renames would find the files, under their new names; the
+    // renamed file's random suffix is matched, the rest exactly. same.txt is not sent.
+    std::vector<std::string> want = {
+        c.renames ? "UPLOAD-RENAMED" : "Would upload bad name.txt (7 bytes, new)",
+        "Would upload changed.txt (11 bytes, changed)",
+        "Would upload failed.txt (4 bytes, FAILED)",
+        std::string("Would upload ") + (c.renames ? "my-dir" : "my dir") + "/inner.txt (6 bytes, new)",
+        "Would upload new.txt (9 bytes, new)",
+        "Would upload pending.txt (2 bytes, PENDING)",
+        "Would upload uploading.txt (3 bytes, UPLOADING)",
+    };
+    std::vector<std::string> got;
+    for (const auto& l : lines) {
+      if (l.rfind("Would upload ", 0) == 0) got.push_back(std::regex_match(l, uploadRenamed) ? "UPLOAD-RENAMED" : l);
+    }
+    EXPECT_EQ(got, want);
+    // 11 + 4 + 6 + 9 + 2 + 3 + 7 bytes; the summary is the last line.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Dry run: 7 files (42 B) would be uploaded, 1 unchanged, 0 excluded.");
+
+    EXPECT_EQ(ReadFile(home.cachePath()), cacheBytes);
+    EXPECT_EQ(Snapshot(fs::path(home.cachePath()).parent_path()), configFolder);
+    EXPECT_EQ(Snapshot(d), before);
+    EXPECT_EQ(server.Connections(), 0);
+  }
+}
+
+TEST(SyncPreviewE2E, NeedsNoTokenNorCacheAndFailsOnlyWhenItCannotLook) {
+  Home home;
+  ScriptedServer server;
+  TempDir tree;
+  WriteFile(tree / "a.txt", "12345");
+  WriteFile(tree / "sub/b.txt", std::string(1536, 'x'));
+  const auto configFolder = Snapshot(home.configDir());
+
+  {
+    SCOPED_TRACE("no cache file, a domain without a token");
+    auto r = testsupport::RunCli({"sync", tree.path(), "-n", "-d", "no-token.example", "--upload-url",
+                                  server.URL("/v1/upload")},
+                                 home.Options());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = LogLines(r.err);
+    EXPECT_TRUE(HasLine(lines, "Would upload a.txt (5 bytes, new)"));
+    EXPECT_TRUE(HasLine(lines, "Would upload sub/b.txt (1536 bytes, new)"));
+    EXPECT_TRUE(HasLine(lines, "Dry run: 2 files (1.5 KB) would be uploaded, 0 unchanged, 0 excluded."));
+    EXPECT_FALSE(testsupport::Exists(home.cachePath()));
+    EXPECT_EQ(Snapshot(home.configDir()), configFolder);
+    EXPECT_EQ(server.Connections(), 0);
+  }
+  {
+    SCOPED_TRACE("a cache that cannot be read");
+    WriteFile(home.cachePath(), std::string(4096, 'x'));
+    std::string err;
+    DryRun(home, server, tree.path(), {"-n"}, 1, &err);
+    EXPECT_NE(err.find("Error: failed to open cache at " + home.cachePath() + ": file is not a database\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(ReadFile(home.cachePath()), std::string(4096, 'x'));
+    fs::remove(home.cachePath());
+  }
+}
+
+}  // namespace
