@@ -187,6 +187,47 @@ base::Result<std::optional<List>> ReadListAt(int dirFd, const std::string& base,
   return std::optional<List>(std::move(*l));
 }
 
+base::Result<void> TreeFilter::Begin(int rootFd, const std::string& rootPath) {
+  root_ = rootPath;
+  TRY_ASSIGN(std::optional<List> l, ReadListAt(rootFd, "", rootPath));
+  if (l) m_.NoteFile();
+  m_.Push(l ? std::move(*l) : List{});
+  folders_.assign(1, "");
+  return base::Ok();
+}
+
+TreeFilter::Verdict TreeFilter::Judge(std::string_view rel, std::string_view name, bool isDir, int dirFd) {
+  // Leave the lists of folders the walk has finished with.
+  size_t slash = rel.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  while (folders_.size() > 1 && folders_.back() != parent) {
+    folders_.pop_back();
+    m_.Pop();
+  }
+  if (!isDir && name == kFileName) return Verdict::OwnFile;
+  if (m_.Excluded(rel, isDir)) return Verdict::Exclude;
+  if (!isDir) return Verdict::Keep;
+
+  std::string folder(rel);
+  std::string shown = root_ == "/" ? "/" + folder : root_ + "/" + folder;
+  int fd = ::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  std::optional<List> l;
+  if (fd >= 0) {
+    base::Result<std::optional<List>> read = ReadListAt(fd, folder, shown);
+    ::close(fd);
+    if (!read) {
+      if (!failure_) failure_ = read.error();
+      return Verdict::Exclude;
+    }
+    l = std::move(*read);
+  }
+  // A folder that cannot be opened here is left for the walk to report when it tries.
+  if (l) m_.NoteFile();
+  m_.Push(l ? std::move(*l) : List{folder, {}});
+  folders_.push_back(std::move(folder));
+  return Verdict::Keep;
+}
+
 void Matcher::Push(List l) { dirs_.push_back(std::move(l)); }
 
 void Matcher::Pop() {

@@ -73,6 +73,37 @@ class Matcher {
   bool sawFile_ = false;
 };
 
+/// Applies the patterns to one walk of a tree: the command-line list, and the ignore file of
+/// each folder the walk enters, read as it enters. Entries must come depth first, a folder
+/// before what is in it.
+class TreeFilter {
+ public:
+  enum class Verdict { Keep, Exclude, OwnFile };
+
+  explicit TreeFilter(List commandLine) : m_(std::move(commandLine)) {}
+
+  /// Reads the ignore file at the top of the tree, open as `rootFd`; `rootPath` names it in
+  /// errors. Call once before the first entry.
+  base::Result<void> Begin(int rootFd, const std::string& rootPath);
+
+  /// The verdict on one entry: `rel` below the root, its `name`, whether it is a folder, and
+  /// the open folder that holds it. An ignore file itself is OwnFile: never sent nor checked.
+  /// A folder that is kept has its own ignore file read here; when that fails, the folder is
+  /// excluded and Failure() says why.
+  Verdict Judge(std::string_view rel, std::string_view name, bool isDir, int dirFd);
+
+  /// The first ignore file that could not be read or parsed, if any: the walk must fail.
+  const std::optional<base::Error>& Failure() const { return failure_; }
+  /// True when any pattern may apply (see Matcher::InForce).
+  bool InForce() const { return m_.InForce(); }
+
+ private:
+  Matcher m_;
+  std::string root_;
+  std::vector<std::string> folders_;  // the folders whose lists m_ holds, from the root ("") down
+  std::optional<base::Error> failure_;
+};
+
 /// gitignore's glob match: "*" and "?" never match "/" when `pathname` is set, "**" between
 /// slashes matches any number of folders, "[...]" as in the shell with "!" or "^" negating.
 /// `glob` must have passed ParsePattern.

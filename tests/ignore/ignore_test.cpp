@@ -159,3 +159,58 @@ TEST(ReadListAtTest, ReadsTheFileSkipsLinksAndNamesItInErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk's view: entries depth first, each folder's ignore file read as it is entered, nothing
+// below an excluded folder visited, and the ignore files themselves set apart.
+TEST(TreeFilterTest, FollowsAWalkDownAndBackUp) {
+  TempDir t;
+  const std::string r = t / "root";
+  WriteFile(r + "/.kelvaneignore", "*.log\nbuild/\n");
+  WriteFile(r + "/a/.kelvaneignore", "!keep.log\n/local\n");
+  for (const char* f : {"a/keep.log", "a/x.log", "a/local", "a/b/local", "a/b/keep.log", "b/keep.log", "build/out.o",
+                        "c/.kelvaneignore", "z.txt"}) {
+    WriteFile(r + "/" + f, "x");
+  }
+  WriteFile(r + "/c/.kelvaneignore", "");
+
+  ignore::TreeFilter f(list("", {"z.txt"}));
+  int rootFd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(rootFd, 0);
+  ASSERT_TRUE(f.Begin(rootFd, r));
+  using V = ignore::TreeFilter::Verdict;
+  struct Step {
+    const char* rel;
+    bool isDir;
+    V want;
+  } steps[] = {
+      {".kelvaneignore", false, V::OwnFile}, {"a", true, V::Keep},          {"a/.kelvaneignore", false, V::OwnFile},
+      {"a/b", true, V::Keep},                {"a/b/keep.log", false, V::Keep}, {"a/b/local", false, V::Keep},
+      {"a/keep.log", false, V::Keep},        {"a/local", false, V::Exclude}, {"a/x.log", false, V::Exclude},
+      {"b", true, V::Keep},                  {"b/keep.log", false, V::Exclude}, {"build", true, V::Exclude},
+      {"c", true, V::Keep},                  {"c/.kelvaneignore", false, V::OwnFile}, {"z.txt", false, V::Exclude},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.rel);
+    std::string rel = s.rel;
+    std::string parent = rel.find('/') == std::string::npos ? r : r + "/" + rel.substr(0, rel.rfind('/'));
+    int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    EXPECT_EQ(f.Judge(rel, rel.substr(rel.rfind('/') + 1), s.isDir, dirFd), s.want);
+    ::close(dirFd);
+  }
+  EXPECT_TRUE(f.InForce());
+  EXPECT_FALSE(f.Failure());
+
+  // A bad file below the top is found as the walk enters its folder.
+  WriteFile(r + "/d/.kelvaneignore", "ok\n[bad\n");
+  ignore::TreeFilter g{ignore::List{}};
+  ASSERT_TRUE(g.Begin(rootFd, r));
+  EXPECT_EQ(g.Judge("d", "d", true, rootFd), V::Exclude);
+  ASSERT_TRUE(g.Failure());
+  EXPECT_EQ(g.Failure()->text(), r + "/d/.kelvaneignore: line 2: invalid pattern \"[bad\": no closing ] for the [ at offset 0");
+  ::close(rootFd);
+}
+
+}  // namespace
