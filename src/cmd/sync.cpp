@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "base/strings.h"
 #include "base/sys.h"
 #include "cmd/app.h"
+#include "cmd/progress.h"
 #include "cmd/sync_internal.h"
+#include "cmd/sync_json.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
 #include "walker/walker.h"
@@ -33,6 +37,23 @@ struct syncOptions {
   bool rescan = false;
   bool dryRun = false;
   std::vector<std::string> excludes, includes, excludeFrom;
+  bool quiet = false;
+  bool json = false;
+  bool noProgress = false;
+};
+
+/// Counts what the summary of the run reports about its uploads.
+class uploadCounts final : public SyncObserver {
+ public:
+  void Finished(const FileOutcome& e) override {
+    if (e.Err) {
+      ++failed;
+    } else {
+      ++uploaded;
+      bytes += e.Bytes;
+    }
+  }
+  std::atomic<int64_t> uploaded{0}, failed{0}, bytes{0};
 };
 
 std::string str(int64_t n) { return std::to_string(n); }
@@ -89,7 +110,12 @@ base::Result<void> prepareSync(App& app, const syncOptions& opts, const std::vec
 /// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
 /// and left out; it does not fail the run.
 std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
-                                              const std::vector<walker::FileInfo>& files, bool rescan) {
+                                              const std::vector<walker::FileInfo>& files, bool rescan, bool quiet,
+                                              int64_t* unchanged) {
+  // Lines about single files that went as planned; --quiet leaves them out.
+  auto logFile = [quiet](const std::string& line) {
+    if (!quiet) base::Log(line);
+  };
   std::vector<db::FileToUploadEntry> queue;
   for (const auto& f : files) {
     auto relR = relativePath(absDir, f.Path);
@@ -112,10 +138,11 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
       }
     } else if (rec->Status == db::kUploaded) {
       if (decideFile(&*rec, f.ModTime, f.Size, rescan) == FileFate::Unchanged) {
-        base::Log("File " + rel + " already uploaded and unchanged. Skipping.");
+        logFile("File " + rel + " already uploaded and unchanged. Skipping.");
+        ++*unchanged;
         continue;
       }
-      base::Log("File " + rel + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
+      logFile("File " + rel + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
       auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "");
       if (!marked) {
         base::Log("Error updating status for changed file " + rel + ": " + marked.error().text() + ". Skipping.");
@@ -123,7 +150,7 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
       }
     } else {
       // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet.
-      base::Log("File " + rel + " has status " + rec->Status + ". Adding to upload queue.");
+      logFile("File " + rel + " has status " + rec->Status + ". Adding to upload queue.");
       auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size);
       if (!touched) base::Log("Warning: could not update modtime/size for " + rel + ": " + touched.error().text());
     }
@@ -132,30 +159,24 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
   return queue;
 }
 
-base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
-  TRY(requireOneArg(args));
-  const std::string& dirArg = args[0];
-  TRY(checkDirectory(dirArg));
-  TRY_ASSIGN(std::string absDir, absoluteDir(dirArg));
-
-  base::Log(std::string("Kelvane Cli ") + base::kVersion);
-  base::Log("Database path: " + app.cache);
-  base::Log("Configuration path: " + app.config);
-  base::Log("Concurrency: " + str(app.concurrency));
-  base::Log("Upload Domain: " + app.domain);
-  base::Log("Starting upload for directory: " + absDir);
-  if (opts.dryRun) base::Log("Dry run: nothing will be sent, renamed or recorded.");
-
+/// The run after its start lines: the name check, the scan, the queue and the uploads.
+/// `sum` receives what was found, queued and left unchanged.
+base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd, const std::string& absDir,
+                            SyncObserver& events, SyncSummary& sum) {
   TRY_ASSIGN(std::string mode, autocorrect::ParseMode(opts.autocorrect));
   if (mode == "interactive" && app.nonInteractive) {
     return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
   }
+  if (mode == "interactive" && opts.json) {
+    // The questions would go to standard output, which belongs to the JSON lines.
+    return base::Error("--autocorrect=interactive cannot be used with --json; use --autocorrect=auto");
+  }
   if (opts.dryRun) {
     std::vector<autocorrect::Rename> plan;
-    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), &plan));
+    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, &plan));
     return previewUploads(app.cacheHandle.get(), app.domain, absDir, plan, opts.rescan);
   }
-  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out()));
+  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events));
 
   if (!app.cacheHandle) return base::Error("cache is not open");
   db::Manager& m = *app.cacheHandle;
@@ -169,14 +190,20 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
     return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
   }
   std::vector<walker::FileInfo> files = std::move(*found);
+  sum.Found = static_cast<int64_t>(files.size());
   base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + absDir + ".");
   if (files.empty()) {
     base::Log("No files found to upload.");
     return base::Ok();
   }
 
-  std::vector<db::FileToUploadEntry> queue = buildQueue(m, app.domain, absDir, files, opts.rescan);
+  std::vector<db::FileToUploadEntry> queue =
+      buildQueue(m, app.domain, absDir, files, opts.rescan, opts.quiet, &sum.Unchanged);
   files = {};  // the queue holds what the uploads need
+  sum.Queued = static_cast<int64_t>(queue.size());
+  int64_t bytes = 0;
+  for (const auto& e : queue) bytes += e.Size;
+  events.Queued(sum.Queued, bytes);
   if (queue.empty()) {
     base::Log("No new or modified files to upload.");
     return base::Ok();
@@ -186,7 +213,48 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   // Nothing fires this signal: an interrupt ends the process, and rows left UPLOADING are
   // queued again by the next run. Waits and uploads still honour it.
   base::Cancel cancel;
-  return dispatchUploads(queue, app.concurrency, *up, app.domain, cancel);
+  return dispatchUploads(queue, app.concurrency, *up, app.domain, cancel, events);
+}
+
+base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
+  TRY(requireOneArg(args));
+  const std::string& dirArg = args[0];
+  TRY(checkDirectory(dirArg));
+  TRY_ASSIGN(std::string absDir, absoluteDir(dirArg));
+  const auto started = std::chrono::steady_clock::now();
+
+  // Who hears of the run: the log lines, the progress line at a terminal, the JSON lines,
+  // and the counts for the summary.
+  SyncEvents events;
+  LogLines logLines(opts.quiet);
+  events.Add(&logLines);
+  const bool progressShown = !opts.noProgress && ProgressWanted();
+  std::optional<ProgressLine> progress;
+  if (progressShown) events.Add(&progress.emplace(ProgressLine::Stderr()));
+  std::optional<JsonEvents> json;
+  if (opts.json) events.Add(&json.emplace(cmd.Out(), app.token, progressShown && ::isatty(STDOUT_FILENO)));
+  uploadCounts counts;
+  events.Add(&counts);
+
+  base::Log(std::string("Kelvane Cli ") + base::kVersion);
+  base::Log("Database path: " + app.cache);
+  base::Log("Configuration path: " + app.config);
+  base::Log("Concurrency: " + str(app.concurrency));
+  base::Log("Upload Domain: " + app.domain);
+  base::Log("Starting upload for directory: " + absDir);
+  if (opts.dryRun) base::Log("Dry run: nothing will be sent, renamed or recorded.");
+  events.Started(SyncStart{base::kVersion, absDir, app.domain, app.concurrency});
+
+  SyncSummary sum;
+  base::Result<void> result = syncTree(app, opts, cmd, absDir, events, sum);
+  if (progress) progress->UploadsEnded();  // a run that ended early leaves no line behind
+  sum.Uploaded = counts.uploaded;
+  sum.Failed = counts.failed;
+  sum.BytesSent = counts.bytes;
+  sum.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sum.ExitStatus = result ? 0 : 1;
+  events.Summary(sum);
+  return result;
 }
 
 }  // namespace
@@ -253,6 +321,10 @@ void AddSyncCommand(cli::Command& root, App& app) {
               "Force re-evaluation of all files, even if marked as uploaded (checks for modifications)");
   c->BoolFlag(&opts->dryRun, "dry-run", 'n',
               "Show what would be uploaded or renamed, and change nothing (no token needed)");
+  c->BoolFlag(&opts->quiet, "quiet", 'q',
+              "Leave out the lines about single files that went well; keep warnings, failures and the summary");
+  c->BoolFlag(&opts->json, "json", 0, "Write one JSON object per line on standard output for each event of the run");
+  c->BoolFlag(&opts->noProgress, "no-progress", 0, "Do not show the progress line at a terminal");
   c->preRun = [&app, opts](cli::Command&, const std::vector<std::string>& args) {
     return prepareSync(app, *opts, args);
   };

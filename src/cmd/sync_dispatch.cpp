@@ -118,17 +118,18 @@ struct dispatchState {
   waitGroup running;
   std::atomic<int64_t> successful{0};
   std::atomic<int64_t> failed{0};
-  std::atomic<int64_t> processed{0};
   int64_t total = 0;
   uploader::Uploader& up;
   const std::string& domain;
   const base::Cancel& cancel;
+  SyncObserver& events;
 };
 
 std::string str(int64_t n) { return std::to_string(n); }
 
-/// Uploads one queued file and reports it through the log and the counters. Whatever
-/// happens, its unit goes back to the limit first and the task is then marked finished.
+/// Uploads one queued file and reports its start, its bytes as they go out and its end to
+/// the run's observers (the log lines among them) and the counters. Whatever happens, its
+/// unit goes back to the limit first and the task is then marked finished.
 void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
   struct finish {
     dispatchState& st;
@@ -138,35 +139,54 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
     }
   } guard{st};
 
-  base::Log("Uploading " + e.RelativePath + " (" + str(e.Size) + " bytes)...");
+  st.events.Starting(e.RelativePath, e.Size);
   std::optional<base::Error> err;
+  uploader::Progress progress;
+  int64_t reported = 0;  // this file's bytes the observers have been told about
+  progress.Sent = [&](int64_t sent) {
+    st.events.Sent(sent - reported);
+    reported = sent;
+  };
   try {
-    auto r = st.up.UploadFile(st.cancel, st.domain, e.AbsolutePath, e.RelativePath, e.Size);
+    auto r = st.up.UploadFile(st.cancel, st.domain, e.AbsolutePath, e.RelativePath, e.Size, &progress);
     if (!r) err = r.error();
   } catch (const std::exception& ex) {
     // Nothing in the upload is meant to throw; should it (memory exhausted), the file still
     // counts as failed instead of taking the whole run down.
     err = base::Error(ex.what());
   }
-  if (err) {
-    base::Log("Failed to upload " + e.RelativePath + ": " + err->text());
-    st.failed.fetch_add(1);
-  } else {
-    base::Log("Successfully uploaded " + e.RelativePath);
-    st.successful.fetch_add(1);
-  }
-  int64_t done = st.processed.fetch_add(1) + 1;
-  base::Log("Progress: " + str(done) + "/" + str(st.total) + " files processed.");
+  // The file's end counts in full below, whatever its attempts sent.
+  if (reported != 0) st.events.Sent(-reported);
+  (err ? st.failed : st.successful).fetch_add(1);
+  st.events.Finished(
+      FileOutcome{e.RelativePath, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
 }
 
 }  // namespace
 
+void LogLines::Queued(int64_t files, int64_t) { total_ = files; }
+
+void LogLines::Starting(const std::string& path, int64_t bytes) {
+  if (!quiet_) base::Log("Uploading " + path + " (" + str(bytes) + " bytes)...");
+}
+
+void LogLines::Finished(const FileOutcome& e) {
+  if (e.Err) {
+    base::Log("Failed to upload " + e.Path + ": " + e.Err->text());
+  } else if (!quiet_) {
+    base::Log("Successfully uploaded " + e.Path);
+  }
+  // Taken in the same step as the increment, so every value is logged exactly once.
+  int64_t done = processed_.fetch_add(1) + 1;
+  if (!quiet_) base::Log("Progress: " + str(done) + "/" + str(total_) + " files processed.");
+}
+
 base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel) {
+                                   const base::Cancel& cancel, SyncObserver& events) {
   if (concurrency < 1) concurrency = 1;
-  dispatchState st{countingSemaphore(concurrency), {}, {}, {}, {}, static_cast<int64_t>(queue.size()), up,
-                   domain, cancel};
+  dispatchState st{countingSemaphore(concurrency), {}, {}, {}, static_cast<int64_t>(queue.size()), up,
+                   domain, cancel, events};
   handoff work;
 
   // No more threads than units (a unit is held by every running upload) nor than files.
@@ -202,6 +222,7 @@ base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& que
   st.running.Wait();
   work.Close();
   for (auto& t : pool) t.join();
+  events.UploadsEnded();
 
   int64_t ok = st.successful.load();
   int64_t bad = st.failed.load();

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces of the sync command shared between its source files; not used elsewhere.
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "ignore/ignore.h"
+#include "cmd/sync_events.h"
 
 namespace db {
 struct FileToUploadEntry;
@@ -28,10 +30,11 @@ base::Result<std::string> relativePath(const std::string& base, const std::strin
 /// The name check before a sync: runs the rename engine over `dir` in `mode` ("off",
 /// "auto", "interactive"; questions go to `out`, answers come from `in`) and logs its
 /// report. Fails when the user quits or the engine fails; skipped names never fail it.
-/// With `plan`, nothing is renamed or asked: the renames "auto" would make are logged as
-/// "Would rename ..." and stored in `plan`.
+/// Each rename done on disk is also reported to `events`. With `plan`, nothing is renamed or
+/// asked: the renames "auto" would make are logged as "Would rename ..." and stored in `plan`.
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out, std::vector<autocorrect::Rename>* plan = nullptr);
+                                  std::ostream& out, SyncObserver& events,
+                                  std::vector<autocorrect::Rename>* plan = nullptr);
 
 /// What a sync does with one discovered file, judged by its cache row.
 enum class FileFate {
@@ -60,10 +63,26 @@ base::Result<void> checkRootPatterns(const std::string& dir);
 base::Result<void> previewUploads(db::Manager* cache, const std::string& domain, const std::string& absDir,
                                   const std::vector<autocorrect::Rename>& renames, bool rescan);
 
-/// Uploads every queued entry with at most `concurrency` uploads at once, logs a result and
-/// a progress line per file and the summary. Fails with the number of failed files.
+/// The per-file log lines of the uploads: "Uploading...", the result and "Progress: ..." for
+/// each file; with `quiet` only the failures.
+class LogLines final : public SyncObserver {
+ public:
+  explicit LogLines(bool quiet) : quiet_(quiet) {}
+  void Queued(int64_t files, int64_t bytes) override;
+  void Starting(const std::string& path, int64_t bytes) override;
+  void Finished(const FileOutcome& e) override;
+
+ private:
+  bool quiet_;
+  int64_t total_ = 0;
+  std::atomic<int64_t> processed_{0};
+};
+
+/// Uploads every queued entry with at most `concurrency` uploads at once, reports each file
+/// to `events` (whose log lines say what happened) and logs the summary. Fails with the
+/// number of failed files.
 base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel);
+                                   const base::Cancel& cancel, SyncObserver& events);
 
 }  // namespace cmd

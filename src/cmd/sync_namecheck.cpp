@@ -40,7 +40,8 @@ void logReport(const autocorrect::Report& r, const std::string& mode, bool planO
 }  // namespace
 
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out, std::vector<autocorrect::Rename>* plan) {
+                                  std::ostream& out, SyncObserver& events,
+                                  std::vector<autocorrect::Rename>* plan) {
   if (plan != nullptr) {
     autocorrect::RunOutcome outcome = autocorrect::Plan(dir, mode);
     if (outcome.error) return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
@@ -62,7 +63,10 @@ base::Result<void> runAutocorrect(const std::string& dir, const std::string& mod
     if (autocorrect::IsQuit(*outcome.error)) return base::Error("cancelled before uploading; no files were sent");
     return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
   }
-  if (outcome.report) logReport(*outcome.report, mode, false);
+  if (outcome.report) {
+    logReport(*outcome.report, mode, false);
+    for (const auto& rn : outcome.report->Renamed) events.Renamed(SyncRename{rn.IsDir, rn.RelFrom, rn.RelTo, rn.Reason});
+  }
   return base::Ok();
 }
 

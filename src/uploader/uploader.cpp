@@ -67,8 +67,8 @@ std::string escapeQuotes(std::string_view s) {
 // closing boundary. The byte count is posted once the file's end has been met.
 class MultipartBody {
  public:
-  MultipartBody(int fd, std::string abs, const std::string& boundary)
-      : fd_(fd), abs_(std::move(abs)) {
+  MultipartBody(int fd, std::string abs, const std::string& boundary, const std::function<void(int64_t)>* onSent)
+      : fd_(fd), abs_(std::move(abs)), onSent_(onSent) {
     head_ = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
             escapeQuotes(base::BaseName(abs_)) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
@@ -95,6 +95,7 @@ class MultipartBody {
       sent_ += got;
       n += static_cast<size_t>(got);
     }
+    if (onSent_ && *onSent_) (*onSent_)(sent_);
     if (posted_) n += copyFrom(tail_, &tailPos_, buf + n, len - n);
     return n;
   }
@@ -105,6 +106,7 @@ class MultipartBody {
     headPos_ = tailPos_ = 0;
     sent_ = 0;
     posted_.reset();
+    if (onSent_ && *onSent_) (*onSent_)(0);
     return true;
   }
 
@@ -121,6 +123,7 @@ class MultipartBody {
 
   int fd_;
   std::string abs_;
+  const std::function<void(int64_t)>* onSent_;  // may be null
   std::string head_, tail_;
   size_t headPos_ = 0, tailPos_ = 0;
   int64_t sent_ = 0;
@@ -204,7 +207,8 @@ void Uploader::markFailed(const std::string& domain, const std::string& abs, int
 }
 
 base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                        const std::string& rel, int64_t size) {
+                                        const std::string& rel, int64_t size,
+                                        const std::function<void(int64_t)>* sent) {
   int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     base::Error cause = base::ErrnoError("open " + abs, errno);
@@ -236,7 +240,7 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
   std::string url = requestURL(rel);
   if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
 
-  MultipartBody body(fd, abs, *boundary);
+  MultipartBody body(fd, abs, *boundary, sent);
   http::Request req;
   req.method = "POST";
   req.url = url;
@@ -285,11 +289,12 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
 }
 
 base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                        const std::string& rel, int64_t size) {
+                                        const std::string& rel, int64_t size, Progress* progress) {
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1 && !cancel.SleepFor((attempt - 1) * pauseUnit_)) return base::Cancel::Err();
-    auto r = uploadOnce(cancel, domain, abs, rel, size);
+    if (progress) progress->Attempts = attempt;
+    auto r = uploadOnce(cancel, domain, abs, rel, size, progress ? &progress->Sent : nullptr);
     if (r) return base::Ok();
     if (isPermanent(r.error())) return r.error();
     if (cancel.Fired()) return base::Cancel::Err();

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,15 @@ bool retryable(const base::Error& e);
 /// Attempts per file, and the pause before attempt n is (n - 1) pause units.
 inline constexpr int kMaxAttempts = 3;
 
+/// What a caller may follow of one UploadFile call.
+struct Progress {
+  /// Called on the uploading thread with the bytes of the file sent so far by the current
+  /// attempt; the count starts again from 0 with each attempt and each resend of the body.
+  std::function<void(int64_t)> Sent;
+  /// Set by UploadFile: the attempts it started.
+  int Attempts = 0;
+};
+
 /// Uploads files to one endpoint for one domain, recording each attempt in the cache.
 /// After SetOverwrite it is only read, so any number of threads may call UploadFile at once;
 /// each attempt borrows an HTTP client (and its open connection) from a small pool.
@@ -55,12 +65,12 @@ class Uploader {
   /// A permanent failure is returned unchanged, a cancellation as base::Cancel::Err(), and
   /// the last failure as "gave up after 3 attempts: <error>".
   base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                const std::string& rel, int64_t size);
+                                const std::string& rel, int64_t size, Progress* progress = nullptr);
 
   /// One attempt: opens the file, records UPLOADING, streams it in one POST, and records
   /// UPLOADED or FAILED. Never retries and never logs.
   base::Result<void> uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                const std::string& rel, int64_t size);
+                                const std::string& rel, int64_t size, const std::function<void(int64_t)>* sent = nullptr);
 
   /// Records FAILED for the row; when even that fails, writes one warning line to stderr.
   void markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,

@@ -1,0 +1,89 @@
+#include "cmd/sync_json.h"
+
+#include <ostream>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "cmd/auth.h"
+
+namespace cmd {
+
+JsonEvents::JsonEvents(std::ostream& out, std::string token, bool aroundStatusLine)
+    : out_(out), token_(std::move(token)), around_(aroundStatusLine) {}
+
+// An answer body quoted in an error may echo the request, token included.
+std::string JsonEvents::clean(const std::string& s) const {
+  if (token_.empty() || s.find(token_) == std::string::npos) return s;
+  const std::string masked = maskToken(token_);
+  std::string out = s;
+  for (size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + masked.size())) {
+    out.replace(at, token_.size(), masked);
+  }
+  return out;
+}
+
+void JsonEvents::write(const std::string& line) {
+  std::lock_guard lock(mu_);
+  auto put = [&] { out_ << line << '\n' << std::flush; };
+  if (around_) {
+    base::AroundStatusLine(put);
+  } else {
+    put();
+  }
+}
+
+void JsonEvents::Started(const SyncStart& e) {
+  base::JsonObject o;
+  o.Str("event", "start")
+      .Str("version", e.Version)
+      .Str("directory", clean(e.Directory))
+      .Str("domain", clean(e.Domain))
+      .Int("concurrency", e.Concurrency);
+  write(o.Text());
+}
+
+void JsonEvents::Renamed(const SyncRename& e) {
+  base::JsonObject o;
+  o.Str("event", "rename")
+      .Str("kind", e.IsDir ? "folder" : "file")
+      .Str("from", clean(e.From))
+      .Str("to", clean(e.To))
+      .Str("reason", clean(e.Reason));
+  write(o.Text());
+}
+
+void JsonEvents::Queued(int64_t files, int64_t bytes) {
+  base::JsonObject o;
+  o.Str("event", "queued").Int("files", files).Int("bytes", bytes);
+  write(o.Text());
+}
+
+void JsonEvents::Finished(const FileOutcome& e) {
+  base::JsonObject o;
+  if (!e.Err) {
+    o.Str("event", "uploaded").Str("path", clean(e.Path)).Int("bytes", e.Bytes).Int("attempts", e.Attempts);
+  } else {
+    o.Str("event", "failed")
+        .Str("path", clean(e.Path))
+        .Str("error", clean(e.Err->text()))
+        .Int("attempts", e.Attempts)
+        .Bool("permanent", e.Permanent);
+  }
+  write(o.Text());
+}
+
+void JsonEvents::Summary(const SyncSummary& e) {
+  base::JsonObject o;
+  o.Str("event", "summary")
+      .Int("found", e.Found)
+      .Int("queued", e.Queued)
+      .Int("uploaded", e.Uploaded)
+      .Int("failed", e.Failed)
+      .Int("unchanged", e.Unchanged)
+      .Int("bytes_sent", e.BytesSent)
+      .Fixed("seconds", e.Seconds, 3)
+      .Int("exit_status", e.ExitStatus);
+  write(o.Text());
+}
+
+}  // namespace cmd

@@ -1,0 +1,35 @@
+#pragma once
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "cmd/sync_events.h"
+
+namespace cmd {
+
+/// The machine-readable account of a sync: one JSON object per line on `out`, written and
+/// flushed as things happen (start, rename, queued, uploaded, failed, summary). Every string
+/// has `token` masked; names that are not valid UTF-8 also come as base64 bytes.
+class JsonEvents final : public SyncObserver {
+ public:
+  /// `aroundStatusLine`: `out` shares the terminal with the progress line, which must be
+  /// taken away while a line is written.
+  JsonEvents(std::ostream& out, std::string token, bool aroundStatusLine);
+
+  void Started(const SyncStart& e) override;
+  void Renamed(const SyncRename& e) override;
+  void Queued(int64_t files, int64_t bytes) override;
+  void Finished(const FileOutcome& e) override;
+  void Summary(const SyncSummary& e) override;
+
+ private:
+  std::string clean(const std::string& s) const;
+  void write(const std::string& line);
+
+  std::ostream& out_;
+  std::string token_;
+  bool around_;
+  std::mutex mu_;
+};
+
+}  // namespace cmd
