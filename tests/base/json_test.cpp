@@ -25,7 +25,7 @@ TEST(Json, StringsAreValidJsonWhateverTheBytes) {
     SCOPED_TRACE(c.want);
     std::string got = base::JsonString(c.in);
     EXPECT_EQ(got, c.want);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(got));
+    EXPECT_TRUE(nlohmann::json::accept(got));
   }
 }
 
