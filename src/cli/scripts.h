@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -10,5 +11,15 @@ std::string BashScript(const std::string& name, const std::string& requestCmd);
 std::string ZshScript(const std::string& name, const std::string& requestCmd);
 std::string FishScript(const std::string& name, const std::string& requestCmd);
 std::string PowerShellScript(const std::string& name, const std::string& requestCmd);
+
+/// The script templates, with @KEY@ marks where the above fill in the program's name,
+/// the request command and the directive bits. Made by the build from the files under
+/// src/cli/completion/.
+namespace templates {
+extern const std::string_view kBash;
+extern const std::string_view kZsh;
+extern const std::string_view kFish;
+extern const std::string_view kPowerShell;
+}  // namespace templates
 
 }  // namespace cli
