@@ -64,7 +64,7 @@ class ShellE2E : public ::testing::Test {
 
   std::string configPath() { return home / ".config/kelvane-cli/config.json"; }
 
-  // The colleagues' commands land one by one; until one is registered its checks wait.
+  // A command of the tool that has gone missing fails every test that names it.
   bool registered(const std::string& name) { return run({name, "--help"}).status == 0; }
 
   TempDir home;
@@ -75,10 +75,29 @@ TEST_F(ShellE2E, NoArgumentsPrintsTheRootHelp) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char* c : {"login", "logout", "whoami", "status", "sync", "upgrade"}) {
-    if (!registered(c)) GTEST_SKIP() << c << " is not registered yet, so the command list cannot be complete";
+    EXPECT_TRUE(registered(c)) << c << " is missing from the command tree";
   }
   EXPECT_EQ(r.out, kRootHelp);
   EXPECT_EQ(run({"--help"}).out, kRootHelp);
+}
+
+// The manual page the package installs is printed by the program: every command of the
+// root help has its section, with the version of this build.
+TEST_F(ShellE2E, ManualPageCoversEveryCommand) {
+  auto page = run({"__manpage"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("\"kelvane\\-cli 1.1.3\""), std::string::npos);
+  const std::string help = run({"--help"}).out;
+  const size_t from = help.find("Available Commands:\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string list = help.substr(from, help.find("\n\n", from) - from);
+  int commands = 0;
+  for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) {
+    const std::string name = list.substr(at + 3, list.find(' ', at + 3) - at - 3);
+    EXPECT_NE(page.out.find(".SS \"kelvane\\-cli " + name), std::string::npos) << name;
+    ++commands;
+  }
+  EXPECT_GE(commands, 8);
 }
 
 TEST_F(ShellE2E, VersionAndHelpNeverReadTheConfiguration) {
@@ -136,7 +155,7 @@ TEST_F(ShellE2E, ConfigurationLocation) {
 
 TEST_F(ShellE2E, ErrorsArePrintedOnceWithoutUsage) {
   struct Case {
-    std::string command;  // must be registered for the case to mean anything
+    std::string command;  // the command the case is about
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
@@ -150,26 +169,21 @@ TEST_F(ShellE2E, ErrorsArePrintedOnceWithoutUsage) {
       {"sync", {"sync", "a", "b"}, "Error: accepts 1 arg(s), received 2\n"},
   };
   WriteFile(configPath(), "not json");
-  std::vector<std::string> missing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    if (!registered(c.command)) {
-      missing.push_back(c.command);
-      continue;
-    }
+    EXPECT_TRUE(registered(c.command)) << c.command << " is missing from the command tree";
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  if (!missing.empty()) GTEST_SKIP() << "not registered yet: " << missing.front();
 }
 
 // Sources the completion script in a real bash and drives its function the way bash's
 // programmable completion does.
 TEST_F(ShellE2E, BashCompletionCompletesCommandsAndOptions) {
   for (const char* c : {"login", "status", "sync"}) {
-    if (!registered(c)) GTEST_SKIP() << c << " is not registered yet";
+    ASSERT_TRUE(registered(c)) << c << " is missing from the command tree";
   }
   auto script = run({"completion", "bash"});
   ASSERT_EQ(script.status, 0) << script.err;
