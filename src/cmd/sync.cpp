@@ -40,6 +40,8 @@ struct syncOptions {
   bool quiet = false;
   bool json = false;
   bool noProgress = false;
+  std::string bwlimit;
+  int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
 };
 
 /// Counts what the summary of the run reports about its uploads.
@@ -90,8 +92,14 @@ base::Result<void> requireOneArg(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-base::Result<void> prepareSync(App& app, const syncOptions& opts, const std::vector<std::string>& args) {
+base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<std::string>& args) {
   TRY(requireOneArg(args));
+  // A mistyped cap is a usage error: said before any file, cache row or byte is touched.
+  auto rate = uploader::ParseRate(opts.bwlimit);
+  if (!rate) {
+    return base::Error("invalid --bwlimit " + base::Quote(opts.bwlimit) + ": " + rate.error().text(), rate.error());
+  }
+  opts.rate = *rate;
   // A bad pattern stops the run before the cache is touched.
   TRY(commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
   TRY(checkRootPatterns(args[0]));
@@ -183,6 +191,7 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   std::unique_ptr<uploader::Uploader> up =
       uploader::NewUploaderWithURL(app.uploadURL, app.domain, app.token, &m, kUploadTimeout);
   up->SetOverwrite(opts.overwrite);
+  up->SetRateLimit(opts.rate);
 
   base::Log("Scanning for files...");
   auto found = walker::FindFiles(absDir);
@@ -325,6 +334,8 @@ void AddSyncCommand(cli::Command& root, App& app) {
               "Leave out the lines about single files that went well; keep warnings, failures and the summary");
   c->BoolFlag(&opts->json, "json", 0, "Write one JSON object per line on standard output for each event of the run");
   c->BoolFlag(&opts->noProgress, "no-progress", 0, "Do not show the progress line at a terminal");
+  c->StringFlag(&opts->bwlimit, "bwlimit", 0,
+                "Cap the upload rate of the whole run in bytes per second, e.g. 512K or 10M (0: no cap)");
   c->preRun = [&app, opts](cli::Command&, const std::vector<std::string>& args) {
     return prepareSync(app, *opts, args);
   };

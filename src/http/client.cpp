@@ -350,6 +350,11 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
     resp.status = ex.statusLine;
     if (resp.status.empty()) resp.status = std::to_string(resp.code);
+    // Of the last answer only: a 100 Continue before it says nothing about retrying.
+    curl_header* ra = nullptr;
+    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &ra) == CURLHE_OK && ra && ra->value) {
+      resp.retryAfter = ra->value;
+    }
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped)) return resp;
   base::Error err(prefix + describe(rc, errbuf));

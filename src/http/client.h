@@ -25,6 +25,8 @@ struct Response {
   /// Set when the answer's head arrived but reading its body failed afterwards (time-out,
   /// connection lost): the body handed to the sink is then incomplete.
   std::optional<base::Error> bodyError;
+  /// The Retry-After header of the answer as sent, "" when it has none.
+  std::string retryAfter;
 };
 
 /// The standard reason phrase of a status code ("Service Unavailable"), "" when unknown.

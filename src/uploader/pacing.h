@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/cancel.h"
@@ -15,6 +16,12 @@ namespace uploader {
 /// The longest pause a service may impose before the next attempt; a longer request is cut to
 /// this, so a misconfigured service cannot park a run for hours.
 inline constexpr std::chrono::seconds kMaxRetryAfter{120};
+
+/// What a retryable answer said about trying again, carried on the attempt's error.
+struct RetryHint {
+  long code = 0;
+  std::string retryAfter;  // the Retry-After header as sent, "" when none
+};
 
 /// The wait a Retry-After value asks for, counted from `now`: a number of seconds or an HTTP
 /// date in any of its three forms (a date already past asks for 0). Not capped. nullopt when

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <random>
 
 #include "base/buildinfo.h"
 #include "base/log.h"
@@ -67,8 +68,10 @@ std::string escapeQuotes(std::string_view s) {
 // closing boundary. The byte count is posted once the file's end has been met.
 class MultipartBody {
  public:
-  MultipartBody(int fd, std::string abs, const std::string& boundary, const std::function<void(int64_t)>* onSent)
-      : fd_(fd), abs_(std::move(abs)), onSent_(onSent) {
+  /// With a `limiter`, every piece waits for its bytes there (and gives up when `cancel` fires).
+  MultipartBody(int fd, std::string abs, const std::string& boundary, const std::function<void(int64_t)>* onSent,
+                RateLimiter* limiter, const base::Cancel& cancel)
+      : fd_(fd), abs_(std::move(abs)), onSent_(onSent), limiter_(limiter), cancel_(cancel) {
     head_ = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
             escapeQuotes(base::BaseName(abs_)) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
@@ -77,6 +80,7 @@ class MultipartBody {
   // Fills as much of the buffer as it can: every call becomes one chunk on the wire, so a small
   // file goes out as a single chunk (head, content and closing boundary) instead of four.
   base::Result<size_t> read(char* buf, size_t len) {
+    if (limiter_) len = std::min(len, limiter_->MaxChunk());
     size_t n = 0;
     if (headPos_ < head_.size()) n += copyFrom(head_, &headPos_, buf, len);
     while (!posted_ && n < len) {
@@ -97,6 +101,7 @@ class MultipartBody {
     }
     if (onSent_ && *onSent_) (*onSent_)(sent_);
     if (posted_) n += copyFrom(tail_, &tailPos_, buf + n, len - n);
+    if (limiter_ && n > 0 && !limiter_->Take(n, cancel_)) return base::Cancel::Err();
     return n;
   }
 
@@ -124,6 +129,8 @@ class MultipartBody {
   int fd_;
   std::string abs_;
   const std::function<void(int64_t)>* onSent_;  // may be null
+  RateLimiter* limiter_;
+  const base::Cancel& cancel_;
   std::string head_, tail_;
   size_t headPos_ = 0, tailPos_ = 0;
   int64_t sent_ = 0;
@@ -169,6 +176,10 @@ std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::
 }
 
 void Uploader::SetOverwrite(bool on) { overwrite_ = on; }
+
+void Uploader::SetRateLimit(int64_t bytesPerSecond) {
+  limiter_ = bytesPerSecond > 0 ? std::make_unique<RateLimiter>(bytesPerSecond) : nullptr;
+}
 
 std::string Uploader::requestURL(const std::string& alias) const {
   http::URL u = uploadURL_;
@@ -240,7 +251,7 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
   std::string url = requestURL(rel);
   if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
 
-  MultipartBody body(fd, abs, *boundary, sent);
+  MultipartBody body(fd, abs, *boundary, sent, limiter_.get(), cancel);
   http::Request req;
   req.method = "POST";
   req.url = url;
@@ -285,20 +296,53 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
     if (code == 409 && !overwrite_) message += kConflictHint;
     return NewPermanentError(static_cast<int>(code), std::move(message));
   }
-  return base::Error("upload of " + rel + " failed with " + message);
+  return base::Error::WithPayload("upload of " + rel + " failed with " + message,
+                                  RetryHint{code, std::move(resp->retryAfter)});
+}
+
+std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt, const std::string& rel,
+                                              bool& told) {
+  const RetryHint* hint = e.As<RetryHint>();
+  std::optional<std::chrono::seconds> asked;
+  if (hint && !hint->retryAfter.empty()) {
+    asked = ParseRetryAfter(hint->retryAfter, std::chrono::system_clock::now());
+  }
+  std::chrono::milliseconds pause;
+  std::chrono::seconds secs{0};
+  if (asked) {
+    secs = std::min(*asked, std::chrono::seconds(kMaxRetryAfter));
+    pause = secs.count() * pauseUnit_;
+  } else {
+    // Uploads that failed together would otherwise all come back in the same instant.
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> jitter(0, pauseUnit_.count() / 4);
+    pause = attempt * pauseUnit_ + std::chrono::milliseconds(jitter(rng));
+  }
+  // A 429 speaks of the whole client, not of this file: every upload of the run waits it out.
+  if (hint && hint->code == 429) gate_.Hold(pause);
+  if (asked && !told && attempt < kMaxAttempts) {
+    base::Log(base::Sprintf("Service asked to retry %s after %llds.", rel.c_str(), static_cast<long long>(secs.count())));
+    told = true;
+  }
+  return pause;
 }
 
 base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
                                         const std::string& rel, int64_t size, Progress* progress) {
   std::optional<base::Error> last;
+  std::chrono::milliseconds pause{0};
+  bool told = false;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    if (attempt > 1 && !cancel.SleepFor((attempt - 1) * pauseUnit_)) return base::Cancel::Err();
+    if (attempt > 1 && !cancel.SleepFor(pause)) return base::Cancel::Err();
+    if (!gate_.Wait(cancel)) return base::Cancel::Err();
     if (progress) progress->Attempts = attempt;
     auto r = uploadOnce(cancel, domain, abs, rel, size, progress ? &progress->Sent : nullptr);
     if (r) return base::Ok();
     if (isPermanent(r.error())) return r.error();
     if (cancel.Fired()) return base::Cancel::Err();
     last = r.error();
+    // Also after the last attempt: a 429 then still holds back the other uploads.
+    pause = pauseAfter(*last, attempt, rel, told);
   }
   return base::Error(base::Sprintf("gave up after %d attempts: %s", kMaxAttempts, last->text().c_str()), *last);
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "uploader/pacing.h"
 
 namespace db {
 class Manager;
@@ -56,12 +57,17 @@ class Uploader {
 
   /// Sends overwrite=true with every upload; call before the first upload.
   void SetOverwrite(bool on);
+  /// Caps the bytes per second of all uploads together (0: no cap); call before the first upload.
+  void SetRateLimit(int64_t bytesPerSecond);
 
   /// The URL to post the file with this alias to: the endpoint with its query decoded,
   /// domain_name, alias (and overwrite) set, and encoded again in name order.
   std::string requestURL(const std::string& alias) const;
 
-  /// Uploads one file with up to kMaxAttempts attempts, pausing 1 s and 2 s between them.
+  /// Uploads one file with up to kMaxAttempts attempts, pausing 1 s and 2 s (plus up to a
+  /// quarter of that at random) between them, or as long as the service's Retry-After asks
+  /// (at most kMaxRetryAfter). After a 429 no upload of this Uploader starts an attempt
+  /// until that pause is over.
   /// A permanent failure is returned unchanged, a cancellation as base::Cancel::Err(), and
   /// the last failure as "gave up after 3 attempts: <error>".
   base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
@@ -84,6 +90,11 @@ class Uploader {
                                                       db::Manager*, std::chrono::milliseconds);
   Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, std::chrono::milliseconds timeout);
 
+  /// The pause before the attempt after `attempt`, which failed with `e`; logs the service's
+  /// request for a pause once per file (`told`) when another attempt follows, and holds every
+  /// upload after a 429 (after the last attempt too).
+  std::chrono::milliseconds pauseAfter(const base::Error& e, int attempt, const std::string& rel, bool& told);
+
   std::unique_ptr<http::Client> takeClient();
   void giveBack(std::unique_ptr<http::Client> c);
 
@@ -94,6 +105,8 @@ class Uploader {
   std::string accessToken_;
   bool overwrite_ = false;
   std::chrono::milliseconds pauseUnit_{1000};
+  std::unique_ptr<RateLimiter> limiter_;  // null: no cap
+  PauseGate gate_;                        // shared by every upload, for 429 answers
 
   std::mutex poolMu_;
   std::vector<std::unique_ptr<http::Client>> idle_;  // clients not in use, most recent last

@@ -101,6 +101,31 @@ TEST(Client, StatusLineIsTheLastHeadWithItsReason) {
   }
 }
 
+TEST(Client, RetryAfterOfTheFinalAnswerOnly) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n", "3"},
+      {"HTTP/1.1 429 Too Many Requests\r\nretry-after:   Tue, 15 Dec 2026 12:00:05 GMT  \r\nContent-Length: 0\r\n\r\n",
+       "Tue, 15 Dec 2026 12:00:05 GMT"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 100 Continue\r\nRetry-After: 9\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    ScriptedServer srv;
+    ScriptedAnswer a;
+    a.raw = c.raw;
+    srv.Push(a);
+    http::Client client(5s);
+    Collected got;
+    auto resp = client.Do(post(srv.URL("/x")), got.sink());
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->retryAfter, c.want);
+  }
+}
+
 TEST(Client, StreamedPostIsChunkedWithoutExpectOrLength) {
   ScriptedServer srv;
   http::Client client(5s);

@@ -1,0 +1,190 @@
+// How long the uploader waits between attempts when the service says how long, and how a
+// 429 on one file holds back the others; over the real HTTP transport against a scripted
+// loopback server, with a real cache and the pause unit shortened.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "db/database.h"
+#include "support/http_env.h"
+#include "support/scripted_server.h"
+#include "support/tempdir.h"
+#include "uploader/uploader.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Reply;
+using testsupport::ScriptedAnswer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDomain = "team-archive";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view s) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(s);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  /// Lines that hold `text`.
+  std::vector<std::string> with(const std::string& text) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (auto& line : lines_) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+ScriptedAnswer busy(int code, const std::string& retryAfter) {
+  ScriptedAnswer a = code == 429 ? Reply(429, "Too Many Requests", "slow down") : Reply(503, "Service Unavailable", "busy");
+  if (!retryAfter.empty()) a.headers.push_back("Retry-After: " + retryAfter);
+  return a;
+}
+
+// An HTTP date `ahead` from now.
+std::string httpDate(std::chrono::seconds ahead) {
+  std::time_t t = std::time(nullptr) + ahead.count();
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+class PacingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = db::OpenHandle(dir / "cache.db");
+    ASSERT_TRUE(h) << h.error().text();
+    auto m = db::NewManager(std::move(*h));
+    ASSERT_TRUE(m) << m.error().text();
+    mgr = std::move(*m);
+  }
+  void TearDown() override {
+    if (mgr) (void)mgr->Close();
+  }
+
+  std::string addFile(const std::string& rel) {
+    std::string abs = dir / ("tree/" + rel);
+    testsupport::WriteFile(abs, rel);
+    struct stat st {};
+    EXPECT_EQ(::stat(abs.c_str(), &st), 0);
+    auto r = mgr->AddFile(kDomain, abs, rel, st.st_mtim.tv_sec, st.st_size, db::kPending);
+    EXPECT_TRUE(r) << r.error().text();
+    return abs;
+  }
+
+  std::unique_ptr<uploader::Uploader> make(std::chrono::milliseconds unit) {
+    auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", mgr.get(), 10s);
+    up->setPauseUnit(unit);
+    return up;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScriptedServer srv;
+  std::unique_ptr<db::Manager> mgr;
+  base::Cancel cancel;
+};
+
+// With a pause unit of 5 ms a second asked for is 5 ms of waiting.
+TEST_F(PacingTest, RetryAfterSetsThePauseUpToTheCapAndIsToldOnce) {
+  constexpr auto kUnit = 5ms;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedAnswer> answers;  // then success
+    std::string told;                     // regex of the log line; "" = none
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      // Two waits of 30 units, told once.
+      {"seconds", {busy(503, "30"), busy(503, "30")}, R"(Service asked to retry f\d\.txt after 30s\.)", 2 * 30 * kUnit},
+      {"date", {busy(503, httpDate(30s))}, R"(Service asked to retry f\d\.txt after (29|30)s\.)", 29 * kUnit},
+      {"capped", {busy(429, "86400")}, R"(Service asked to retry f\d\.txt after 120s\.)", 120 * kUnit},
+      // Unreadable or absent: the fixed pauses of one and two units.
+      {"garbage", {busy(503, "soon"), busy(503, "in a while")}, "", 3 * kUnit},
+      {"none", {busy(503, "")}, "", 1 * kUnit},
+      {"past date", {busy(503, httpDate(-3600s))}, R"(Service asked to retry f\d\.txt after 0s\.)", 0ms},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string rel = "f" + std::to_string(n++) + ".txt";
+    std::string abs = addFile(rel);
+    srv.Push(c.answers);
+    auto up = make(kUnit);
+    auto start = Clock::now();
+    auto r = up->UploadFile(cancel, kDomain, abs, rel, 6);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, 5s);
+    auto told = log.with("Service asked");
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty()) << (told.empty() ? "" : told[0]);
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(std::regex_search(told[0], std::regex(c.told))) << told[0];
+    }
+  }
+}
+
+TEST_F(PacingTest, ATooManyRequestsAnswerHoldsBackEveryUpload) {
+  // The first file is told to wait 60 units (600 ms); a second file whose upload starts
+  // meanwhile waits as well, while after a 503 it goes ahead at once.
+  constexpr auto kUnit = 10ms;
+  for (int code : {429, 503}) {
+    SCOPED_TRACE(code);
+    LogCapture log;
+    std::string a = addFile("a" + std::to_string(code) + ".txt");
+    std::string b = addFile("b" + std::to_string(code) + ".txt");
+    srv.Push(busy(code, "60"));
+    auto up = make(kUnit);
+    std::thread first([&] { EXPECT_TRUE(up->UploadFile(cancel, kDomain, a, "a.txt", 5)); });
+    // The line is logged once the hold (if any) is in force.
+    while (log.with("Service asked").empty()) std::this_thread::sleep_for(1ms);
+    auto start = Clock::now();
+    auto r = up->UploadFile(cancel, kDomain, b, "b.txt", 5);
+    auto took = Clock::now() - start;
+    first.join();
+    ASSERT_TRUE(r) << r.error().text();
+    if (code == 429) {
+      EXPECT_GE(took, 400ms);
+    } else {
+      EXPECT_LT(took, 400ms);
+    }
+  }
+}
+
+TEST_F(PacingTest, CancellationEndsTheServicesPause) {
+  std::string abs = addFile("a.txt");
+  srv.SetDefault(busy(429, "100"));
+  auto up = make(1s);
+  std::thread firer([&] {
+    while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
+    cancel.Fire();
+  });
+  auto start = Clock::now();
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 5);
+  firer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+}  // namespace
