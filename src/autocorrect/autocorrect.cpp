@@ -42,14 +42,48 @@ bool isSingleName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// Renames without replacing: an entry that appeared at the target since it was found free
-// is kept, and the rename fails with EEXIST instead.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// An open folder, closed when it goes out of scope.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : fd_(fd) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder `relDir` below root one name at a time, never following a link below the
+// root: a path of any length is reached with one descriptor held at a time. -1 with errno
+// set on failure.
+int openDirBelow(const std::string& root, const std::string& relDir) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::open(root.c_str(), kFlags);
+  if (relDir.empty() || relDir == ".") return fd;
+  for (const std::string& seg : base::Split(relDir, '/')) {
+    if (fd < 0) return -1;
+    if (seg.empty()) continue;
+    int next = ::openat(fd, seg.c_str(), kFlags | O_NOFOLLOW);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = next;
+  }
+  return fd;
+}
+
+// Renames within one folder without replacing: an entry that appeared at the target since it
+// was found free is kept, and the rename fails with EEXIST instead.
+int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // The file system cannot refuse a replacement; the free-name check has to do.
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -126,6 +160,9 @@ std::string UnmapPath(const std::vector<Rename>& renames, std::string rel) {
 
 base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel,
                                        const std::vector<Rename>* planned) {
+  // Every candidate lies in the folder of `rel`; on disk it is asked relative to that folder,
+  // so a deep path is no obstacle. A plan looks through renames not yet done, by path.
+  DirFd parentFd(planned == nullptr ? openDirBelow(root, base::DirName(rel)) : -1);
   auto isFree = [&](const std::string& candidate) {
     std::string onDisk = candidate;
     if (planned != nullptr) {
@@ -134,7 +171,9 @@ base::Result<std::string> uniqueTarget(const std::string& root, const std::strin
       if (MapPath(*planned, onDisk) != candidate) return true;
     }
     struct stat st {};
-    return ::lstat(base::JoinPath(root, onDisk).c_str(), &st) != 0 && errno == ENOENT;
+    if (parentFd.get() < 0) return ::lstat(base::JoinPath(root, onDisk).c_str(), &st) != 0 && errno == ENOENT;
+    return ::fstatat(parentFd.get(), base::BaseName(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
   };
   if (isFree(rel)) return rel;
   std::string parent = base::DirName(rel);
@@ -181,10 +220,10 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
   }
 
   TRY_ASSIGN(std::string free, uniqueTarget(root, target));
-  std::string from = base::JoinPath(root, rel);
-  std::string to = base::JoinPath(root, free);
-  if (from == to) return base::Ok();
-  if (int err = renameNoReplace(from, to); err != 0) {
+  if (base::JoinPath(root, rel) == base::JoinPath(root, free)) return base::Ok();
+  DirFd parentFd(openDirBelow(root, base::DirName(rel)));
+  int err = parentFd.get() < 0 ? errno : renameNoReplace(parentFd.get(), base::BaseName(rel), base::BaseName(free));
+  if (err != 0) {
     base::Error cause = base::ErrnoError("", err);
     return base::Error("rename " + rel + " -> " + free + ": " + cause.text(), cause);
   }

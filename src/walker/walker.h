@@ -1,6 +1,10 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,11 +18,33 @@ struct FileInfo {
   int64_t Size = 0;      // bytes
 };
 
-/// Lists every regular file below `root`, depth first, each folder's entries in byte-wise
-/// order of their names, a subfolder walked where it falls in that order. Symbolic links are
-/// never followed (a root that is one yields an empty list); entries that vanish while the
-/// walk runs are skipped. Fails, with no partial list, when the root cannot be examined
-/// ("lstat <root>: ...") or any folder cannot be read ("open <folder>: ...", carrying errno).
+/// One entry met by Walk. Valid only while the visitor runs.
+struct Entry {
+  const std::string& Path;  // the cleaned root, then each folder and the name, joined with "/"
+  std::string_view Rel;     // the same below the root ("a/b.txt")
+  std::string_view Name;    // the last element
+  bool IsDir;               // a folder (never a link to one)
+  unsigned char Type;       // DT_* as the listing gave it; DT_UNKNOWN when the file system does not say
+  const struct stat* Stat;  // the entry's own status where the walk had to ask for it, else nullptr
+  int DirFd;                // the open folder holding the entry, for *at() calls: no path length limit
+};
+
+/// Called for every entry; for a folder, returning false keeps the walk out of it (the place
+/// for any rule that leaves parts of a tree alone). The return is ignored for other entries.
+using Visitor = std::function<bool(const Entry&)>;
+
+/// Visits everything below `root` depth first, each folder's entries in byte-wise order of
+/// their names, a subfolder walked where it falls in that order. Symbolic links are never
+/// followed; a root that is not a folder has nothing below it. Folders are opened relative to
+/// their parent, and only a bounded number stay open whatever the depth, so neither the
+/// length of a path nor the open-file limit ends the walk. Fails when the root cannot be
+/// examined ("lstat <root>: ...") or a folder cannot be read ("open <folder>: ...",
+/// "readdirent <folder>: ...", carrying errno).
+base::Result<void> Walk(const std::string& root, const Visitor& visit);
+
+/// Lists every regular file below `root` (Walk's order and rules); a root that is a regular
+/// file is listed itself. Entries that vanish while the walk runs are skipped. Fails, with no
+/// partial list, as Walk does.
 base::Result<std::vector<FileInfo>> FindFiles(const std::string& root);
 
 }  // namespace walker

@@ -16,8 +16,10 @@
 
 #include "autocorrect/autocorrect.h"
 #include "autocorrect/internal.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "sanitize/sanitize.h"
+#include "support/deeptree.h"
 #include "support/tempdir.h"
 #include "support/unprivileged.h"
 
@@ -565,6 +567,57 @@ TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
 }
 
 }  // namespace
+// A chain 500 folders deep and one whose path is about 6,000 bytes: the walk, the free-name
+// check and the renames all work under a limit of 64 descriptors, in every mode.
+TEST_F(EngineTest, DeepTreesAndLongPathsAreCheckedAndRepaired) {
+  const std::string deepSeg = "d", longSeg(200, 'L');
+  for (const char* mode : {"off", "auto"}) {
+    SCOPED_TRACE(mode);
+    const std::string root = at(std::string("root-") + mode);
+    MakeDir(root);
+    struct Cleanup {
+      std::string path;
+      ~Cleanup() { testsupport::RemoveTree(path); }
+    } cleanup{root};
+    std::string deep = testsupport::MakeDeepTree(root, 500, deepSeg, [](int fd, int level) {
+      if (level == 500) testsupport::WriteFileAt(fd, "bad name.txt");
+    });
+    std::string longRel = testsupport::MakeDeepTree(root, 30, longSeg, [](int fd, int level) {
+      if (level == 30) {
+        ASSERT_EQ(::mkdirat(fd, "x y", 0755), 0);
+      }
+    });
+    ASSERT_GT(longRel.size(), 5000u);
+    SetSuffixes({"3fa9c"});
+
+    RunOutcome out = [&] {
+      testsupport::FdLimit limit(64);
+      return autocorrect::Run(root, mode, nullptr);
+    }();
+    ASSERT_FALSE(out.error) << out.error->text().substr(0, 300);
+    ASSERT_TRUE(out.report);
+    const Rename folder{longRel + "/x y", longRel + "/x-y", true, kDirReason};
+    const Rename file{deep + "/bad name.txt", deep + "/bad-name-3fa9c.txt", false, "unsupported characters"};
+    if (std::string(mode) == "off") {
+      EXPECT_THAT(out.report->Skipped, ElementsAre(folder, file));
+      EXPECT_THAT(out.report->Renamed, IsEmpty());
+    } else {
+      EXPECT_THAT(out.report->Renamed, ElementsAre(folder, file));
+      struct stat st {};
+      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      for (const std::string& seg : base::Split(deep, '/')) {
+        int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+      }
+      EXPECT_EQ(::fstatat(fd, "bad-name-3fa9c.txt", &st, 0), 0) << "renamed on disk";
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace autocorrect
 
 namespace autocorrect {

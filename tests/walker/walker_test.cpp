@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "support/deeptree.h"
 #include "support/tempdir.h"
 #include "support/unprivileged.h"
 #include "walker/testing.h"
@@ -206,6 +207,41 @@ TEST(FindFilesTest, EntriesChangedAfterTheListingAreTakenAsTheyAreNow) {
   walker::SetListedHookForTesting(nullptr);
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(paths(*files), (std::vector<std::string>{vanishRoot + "/keep.txt", vanishRoot + "/now-a-file"}));
+}
+
+// Trees deeper than the open-file limit and paths far beyond PATH_MAX, side by side with
+// ordinary files that must keep their places in the order.
+TEST(FindFilesTest, DeepTreesAndLongPathsUnderALowDescriptorLimit) {
+  TempDir t;
+  const std::string root = t / "root";
+  WriteFile(root + "/a.txt", "a");
+  WriteFile(root + "/z.txt", "z");
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { testsupport::RemoveTree(path); }
+  } cleanup{root};
+  // A file half-way down and one at the bottom of each chain; the folder sorts before "f...".
+  auto chain = [&](const std::string& segment, int levels) {
+    std::string half;
+    std::string deepest = testsupport::MakeDeepTree(root, levels, segment, [&](int fd, int level) {
+      if (level == levels / 2 || level == levels) testsupport::WriteFileAt(fd, "f" + std::to_string(level) + ".txt");
+    });
+    for (int i = 0; i < levels / 2; ++i) half += (half.empty() ? "" : "/") + segment;
+    return std::vector<std::string>{root + "/" + deepest + "/f" + std::to_string(levels) + ".txt",
+                                    root + "/" + half + "/f" + std::to_string(levels / 2) + ".txt"};
+  };
+  std::vector<std::string> longPath = chain(std::string(200, 'L'), 30);  // about 6,000 bytes
+  std::vector<std::string> deep = chain("d", 500);                       // far deeper than 64 descriptors
+  std::vector<std::string> want{longPath[0], longPath[1], root + "/a.txt", deep[0], deep[1], root + "/z.txt"};
+  ASSERT_GT(longPath[0].size(), 5000u);
+
+  base::Result<std::vector<walker::FileInfo>> files = base::Error("not run");
+  {
+    testsupport::FdLimit limit(64);
+    files = walker::FindFiles(root);
+  }
+  ASSERT_TRUE(files) << files.error().text().substr(0, 300);
+  EXPECT_EQ(paths(*files), want);
 }
 
 }  // namespace
