@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@ struct Options {
   std::string BaseURL;            // "" = the default base URL of published builds
   std::string Version;            // a published version directory; "" = the latest
   http::Client* Client = nullptr; // not owned; nullptr = a new client with a 120 s limit per exchange
+  int64_t MaxBuildBytes = int64_t{256} << 20;  // a larger download is refused
 };
 
 /// The result of a check, completed by Download.
@@ -39,12 +42,15 @@ base::Result<Status> Check(const Options& opts);
 
 /// Fetches DownloadURL into a hidden file beside the executable and verifies its digest
 /// against PublishedSum; on success the file is staged (mode 0755) and its path kept in
-/// st.stagedPath. On every failure the file is removed and the executable is untouched.
+/// st.stagedPath. On every failure the file is removed and the executable is untouched; a
+/// body beyond MaxBuildBytes fails with "published build is larger than <n> bytes". Staged
+/// files that killed upgrades left there more than an hour ago are removed first.
 base::Result<void> Download(const Options& opts, Status& st);
 
 /// The trimmed output (stdout and stderr) of the staged file run with "--version"; ""
-/// when nothing is staged, it cannot be started, or it exits with a non-zero status.
-std::string StagedVersion(const Status& st);
+/// when nothing is staged, it cannot be started, it exits with a non-zero status, or it has
+/// not finished within `limit` (it is then killed, with everything it started).
+std::string StagedVersion(const Status& st, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// Renames the staged file over the executable in one step. "nothing staged; call
 /// Download first" without a staged file; a failed rename gives permissionHint's error.

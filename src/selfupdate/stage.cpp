@@ -1,5 +1,7 @@
 // Download, staging and replacement of the running executable.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,9 +10,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <random>
@@ -31,6 +35,8 @@ constexpr const char* kStagedPrefix = ".kelvane-cli-upgrade-";
 // Error pages are small: holding the first bytes in memory until the status is known
 // keeps them off the disk.
 constexpr size_t kHoldBytes = 64 * 1024;
+// A staged file this old belongs to no upgrade still running: one that was killed left it.
+constexpr time_t kStaleSeconds = 60 * 60;
 
 bool permissionDenied(const base::Error& err) {
   int e = base::ErrnoOf(err);
@@ -91,6 +97,21 @@ class stagedFile {
   std::string path_;
 };
 
+// Removes staged downloads in `dir` that killed upgrades left behind. Only regular files with
+// our prefix that are older than an hour: a younger one may belong to an upgrade running now.
+void removeStale(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (!base::HasPrefix(e->d_name, kStagedPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtim.tv_sec > kStaleSeconds) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 base::Error permissionHint(const std::string& path, const base::Error& err) {
@@ -103,6 +124,7 @@ base::Error permissionHint(const std::string& path, const base::Error& err) {
 
 base::Result<void> Download(const Options& opts, Status& st) {
   const std::string dir = base::DirName(st.ExecutablePath);
+  removeStale(dir);
   auto c = client(opts);
 
   sha256 hash;
@@ -122,6 +144,8 @@ base::Result<void> Download(const Options& opts, Status& st) {
   stagedFile file;
   std::string held;
   std::optional<base::Error> createErr, writeErr;
+  int64_t received = 0;
+  bool tooLarge = false;
   auto create = [&] {
     auto made = createStaged(dir);
     if (!made) {
@@ -132,6 +156,12 @@ base::Result<void> Download(const Options& opts, Status& st) {
     return true;
   };
   auto sink = [&](const char* data, size_t len) {
+    // A server that sends without end must not fill the disk beside the executable.
+    received += static_cast<int64_t>(len);
+    if (received > opts.MaxBuildBytes) {
+      tooLarge = true;
+      return false;
+    }
     hash.update(data, len);
     if (!file.open()) {
       held.append(data, len);
@@ -151,6 +181,9 @@ base::Result<void> Download(const Options& opts, Status& st) {
   http::Request req;
   req.url = st.DownloadURL;
   auto resp = c->Do(req, sink);
+  if (tooLarge) {
+    return base::Error(base::Sprintf("published build is larger than %lld bytes", static_cast<long long>(opts.MaxBuildBytes)));
+  }
   if (!resp) {
     return base::Error(base::Sprintf("could not download %s: %s", st.DownloadURL.c_str(), resp.error().text().c_str()),
                        resp.error());
@@ -179,7 +212,7 @@ base::Result<void> Download(const Options& opts, Status& st) {
   return base::Ok();
 }
 
-std::string StagedVersion(const Status& st) {
+std::string StagedVersion(const Status& st, std::chrono::milliseconds limit) {
   if (st.stagedPath.empty()) return "";
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "";
@@ -198,7 +231,9 @@ std::string StagedVersion(const Status& st) {
   sigaddset(&dflt, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a build that hangs is stopped with whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string path = st.stagedPath;
   std::string arg = "--version";
@@ -214,16 +249,46 @@ std::string StagedVersion(const Status& st) {
   }
   std::string out;
   char buf[4096];
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd pfd {p[0], POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     ssize_t k = ::read(p[0], buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
-    out.append(buf, static_cast<size_t>(k));
+    // A version is one short line; a build that floods us is no answer.
+    if (out.size() < 64 * 1024) out.append(buf, static_cast<size_t>(k));
   }
   ::close(p[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "";
+  if (!timedOut) {
+    // The output ended; the build gets the rest of its time to exit.
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) return "";
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+      ::usleep(10'000);
+    }
+  }
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return "";
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return std::string(base::TrimSpace(out));

@@ -1,14 +1,18 @@
 // The release check and the download against a scripted loopback server.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "http/client.h"
 #include "selfupdate/selfupdate.h"
 #include "support/scripted_server.h"
@@ -233,6 +237,52 @@ TEST(Download, FolderThatCannotBeWritten) {
                                   "with elevated permissions, or reinstall with the install script into a directory "
                                   "you own");
   in.expectUntouched();
+}
+
+TEST(Download, ABuildBeyondTheLimitIsRefusedAndNothingStays) {
+  // Past the bytes held in memory, so a staged file exists when the limit is crossed.
+  const std::string build(300000, 'b');
+  for (int64_t limit : {int64_t{100000}, int64_t{299999}}) {
+    SCOPED_TRACE(limit);
+    ScriptedServer srv;
+    srv.Push(Reply(200, "OK", build));
+    Installed in(srv.URL("/tools/" + kAsset), sumOf(build));
+    selfupdate::Options opts;
+    opts.MaxBuildBytes = limit;
+    auto r = selfupdate::Download(opts, in.st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "published build is larger than " + std::to_string(limit) + " bytes");
+    in.expectUntouched();
+  }
+  EXPECT_EQ(selfupdate::Options{}.MaxBuildBytes, int64_t{268435456});
+}
+
+TEST(Download, StagedFilesOlderThanAnHourAreRemovedFirst) {
+  ScriptedServer srv;
+  srv.Push(Reply(200, "OK", "build"));
+  Installed in(srv.URL("/tools/" + kAsset), sumOf("build"));
+  const time_t now = ::time(nullptr);
+  auto age = [&](const std::string& name, time_t secondsAgo) {
+    struct timespec ts[2] = {{now - secondsAgo, 0}, {now - secondsAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (in.dir / name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  testsupport::WriteFile(in.dir / ".kelvane-cli-upgrade-111", "left by a killed upgrade");
+  age(".kelvane-cli-upgrade-111", 2 * 3600);
+  testsupport::WriteFile(in.dir / ".kelvane-cli-upgrade-222", "maybe another upgrade running now");
+  age(".kelvane-cli-upgrade-222", 10 * 60);
+  ASSERT_EQ(::mkdir((in.dir / ".kelvane-cli-upgrade-dir").c_str(), 0700), 0);  // not ours to remove
+  age(".kelvane-cli-upgrade-dir", 2 * 3600);
+  testsupport::WriteFile(in.dir / "notes.txt", "old");
+  age("notes.txt", 2 * 3600);
+
+  ASSERT_TRUE(selfupdate::Download({}, in.st));
+  std::vector<std::string> staged = stagedFiles(in.dir.path());
+  std::vector<std::string> want{base::BaseName(in.st.stagedPath), ".kelvane-cli-upgrade-222",
+                                ".kelvane-cli-upgrade-dir"};
+  std::sort(staged.begin(), staged.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(staged, want) << "the one left by a killed upgrade is gone; the new download is there";
+  EXPECT_TRUE(testsupport::Exists(in.dir / "notes.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,38 @@ TEST(StagedVersion, TrimmedOutputOfASuccessfulRunOnly) {
   }
   selfupdate::Status none;
   EXPECT_EQ(selfupdate::StagedVersion(none), "");
+}
+
+TEST(StagedVersion, ABuildThatHangsIsKilledWithWhatItStarted) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"prints nothing and hangs", "#!/bin/sh\nexec sleep 60\n"},
+      {"prints and hangs", "#!/bin/sh\necho kelvane-cli version 9.9.9\nexec sleep 60\n"},
+      {"leaves a child holding the output",
+       "#!/bin/sh\necho kelvane-cli version 9.9.9\nsleep 60 &\necho $! > \"$0.child\"\nwait\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto st = stageScript(dir, c.script);
+    EXPECT_EQ(selfupdate::StagedVersion(st, std::chrono::milliseconds(500)), "") << "a check that does not end fails";
+    std::string child = testsupport::ReadFile(st.stagedPath + ".child");
+    if (!child.empty()) {
+      pid_t pid = static_cast<pid_t>(std::stol(child));
+      // Reaped by init once killed; give it a moment to disappear.
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        // A zombie waiting for its reaper counts as stopped.
+        std::string stat = testsupport::ReadFile("/proc/" + child.substr(0, child.find('\n')) + "/stat");
+        size_t paren = stat.rfind(')');
+        gone = ::kill(pid, 0) != 0 || (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z');
+        if (!gone) ::usleep(10'000);
+      }
+      EXPECT_TRUE(gone) << "the build's own child was stopped too";
+    }
+  }
 }
 
 TEST(Apply, ReplacesTheExecutableInOneRename) {
