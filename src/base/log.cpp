@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace base {
@@ -58,7 +59,7 @@ void Log(std::string_view line) {
   char prefix[32];
   size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(prefix, n);
-  out.append(line);
+  out.append(Redact(line));
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(g_mu);
   emitAround(out);
@@ -73,16 +74,17 @@ void Logf(const char* fmt, ...) {
 }
 
 void WriteStderr(std::string_view text) {
+  const std::string shown = Redact(text);
   std::lock_guard lock(g_mu);
-  emitAround(text);
+  emitAround(shown);
 }
 
 void SetStatusLine(std::string_view text) {
   std::lock_guard lock(g_mu);
-  g_status.assign(text);
+  g_status = Redact(text);
   g_shown = true;
   std::string out;
-  out.append(kEraseLine).append(text);
+  out.append(kEraseLine).append(g_status);
   emit(out);
 }
 

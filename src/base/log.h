@@ -7,13 +7,14 @@ namespace base {
 
 /// Writes one line to the log (standard error), prefixed with the local time as
 /// "YYYY/MM/DD HH:MM:SS ". The whole line goes out in one write, so lines of
-/// concurrent threads never mix. A line end is added when missing.
+/// concurrent threads never mix. A line end is added when missing. Secrets are
+/// masked (base::Redact).
 void Log(std::string_view line);
 
 /// printf-style Log.
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/// Writes `text` to standard error as it is, in one write (no prefix).
+/// Writes `text` to standard error in one write (no prefix), secrets masked.
 void WriteStderr(std::string_view text);
 
 /// A status line kept below the log at a terminal. Once set, every log line and every

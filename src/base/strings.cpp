@@ -53,6 +53,16 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
 }
 
 
+std::string ShowName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    char32_t r;
+    size_t n = DecodeRune(name, i, &r);
+    if (n == 0 || r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return Quote(name);
+    i += n;
+  }
+  return std::string(name);
+}
+
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

@@ -19,6 +19,11 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
 /// non-printable characters; an invalid UTF-8 byte is written as \xNN.
 std::string Quote(std::string_view s);
 
+/// A file or folder name (or path) as a log line or listing shows it: unchanged, unless it
+/// holds a control character (C0, DEL, C1) or invalid UTF-8, which could forge lines or
+/// drive the terminal; such a name is shown as Quote(name).
+std::string ShowName(std::string_view name);
+
 /// Surrounding ASCII white space (blank, \t, \n, \v, \f, \r) removed.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

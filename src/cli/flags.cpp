@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace cli {
@@ -259,10 +260,21 @@ bool FlagSet::HasVisible() const {
 
 namespace {
 
+bool namesAToken(std::string_view name) { return base::ToLowerASCII(name).find("token") != std::string::npos; }
+
+// A mistyped "-token=<secret>" must not print the secret back: the value of an argument
+// whose name mentions a token is shown masked.
+std::string shownArg(std::string_view arg) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || !namesAToken(arg.substr(0, eq))) return std::string(arg);
+  return std::string(arg.substr(0, eq + 1)) + base::MaskToken(arg.substr(eq + 1));
+}
+
 base::Result<void> setFlag(Flag& f, const std::string& value) {
   auto r = f.set(value);
   if (!r) {
-    return base::Error(base::Sprintf("invalid argument %s for %s flag: %s", base::Quote(value).c_str(),
+    const std::string shown = namesAToken(f.name) ? base::MaskToken(value) : value;
+    return base::Error(base::Sprintf("invalid argument %s for %s flag: %s", base::Quote(shown).c_str(),
                                      base::Quote(f.displayName()).c_str(), r.error().text().c_str()));
   }
   return base::Ok();
@@ -297,7 +309,7 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& input) {
 
 base::Result<void> FlagSet::parseLong(const std::string& s, std::vector<std::string>& rest) {
   std::string name = s.substr(2);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return base::Error("bad flag syntax: " + s);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return base::Error("bad flag syntax: " + shownArg(s));
   size_t eq = name.find('=');
   bool hasValue = eq != std::string::npos;
   std::string value = hasValue ? name.substr(eq + 1) : "";
@@ -323,7 +335,8 @@ base::Result<void> FlagSet::parseShort(const std::string& s, std::vector<std::st
     char c = shorthands[0];
     Flag* f = ShorthandLookup(c);
     if (f == nullptr) {
-      return base::Error("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(c)) + " in -" + shorthands);
+      return base::Error("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(c)) + " in -" +
+                         shownArg(shorthands));
     }
     std::string value;
     std::string next = shorthands.substr(1);
@@ -339,7 +352,8 @@ base::Result<void> FlagSet::parseShort(const std::string& s, std::vector<std::st
       value = std::move(rest.back());
       rest.pop_back();
     } else {
-      return base::Error("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(c)) + " in -" + shorthands);
+      return base::Error("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(c)) + " in -" +
+                         shownArg(shorthands));
     }
     TRY(setFlag(*f, value));
     shorthands = std::move(next);

@@ -90,6 +90,11 @@ void AddAuthCommands(cli::Command& root, App& app);  // login, logout, whoami
 void AddStatusCommand(cli::Command& root, App& app);
 void AddSyncCommand(cli::Command& root, App& app);
 void AddUpgradeCommand(cli::Command& root, App& app);
+/// True for "localhost" (and names below it) and loopback addresses, with or without a port.
+bool IsLoopbackHost(const std::string& hostport);
+/// Prints "warning: <url> is not encrypted; ..." on standard error when `url` is plain http
+/// to a host other than loopback (the query left out). Call once, before the first request.
+void WarnIfPlainHTTP(const std::string& url);
 /// The start-up hook of sync: keeps --concurrency within 1..100, logging what it changed.
 void clampConcurrency(App& app);
 

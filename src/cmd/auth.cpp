@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/buildinfo.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cmd/app.h"
 #include "cmd/termio.h"
@@ -52,16 +53,6 @@ base::Result<std::string> readToken(cli::Command& cmd, const std::string& prompt
   return text;
 }
 
-// A service that echoes the request back must not make us print the secret.
-std::string redactToken(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  const std::string masked = maskToken(token);
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + masked.size())) {
-    text.replace(at, token.size(), masked);
-  }
-  return text;
-}
-
 base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opts) {
   TRY(app.requireDomain());
   const std::string key = cleanDomainKey(app.domain);
@@ -79,10 +70,12 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
     token = std::move(*read);
   }
   if (token.empty()) return base::Error("access token cannot be empty");
+  base::AddSecret(token);
 
   if (opts.noVerify) {
     out << "Skipping verification (--no-verify).\n";
   } else {
+    WarnIfPlainHTTP(app.uploadURL);
     out << "Verifying against " << app.uploadURL << " ... ";
     out.flush();  // the probe may take a while; show what we are waiting for
     auto verified = verifyToken(app.uploadURL, app.domain, token);
@@ -127,7 +120,7 @@ base::Result<void> runWhoami(cli::Command& cmd, App& app) {
   }
   out << "Config: " << app.config << "\n\n";
   for (const std::string& key : keys) {
-    out << "  " << padRight(key, 40) << " " << maskToken(app.cfg.GetToken(key)) << "\n";
+    out << "  " << padRight(key, 40) << " " << base::MaskToken(app.cfg.GetToken(key)) << "\n";
   }
   return base::Ok();
 }
@@ -154,12 +147,6 @@ size_t utf8SequenceLength(std::string_view s) {
 }
 
 }  // namespace
-
-std::string maskToken(std::string_view token) {
-  if (token.size() <= 8) return std::string(token.size(), '*');
-  return std::string(token.substr(0, 4)) + std::string(token.size() - 8, '*') +
-         std::string(token.substr(token.size() - 4));
-}
 
 std::string padRight(std::string_view text, size_t width) {
   size_t points = 0;
@@ -203,7 +190,9 @@ base::Result<void> verifyToken(const std::string& uploadURL, const std::string& 
   // A token that got past the service's authorisation earns 400 for the missing file.
   if (resp->code == 400 || (resp->code >= 200 && resp->code <= 299)) return base::Ok();
 
-  const std::string shown = redactToken(std::string(base::TrimSpace(body)), token);
+  // A service that echoes the request back must not make us print the secret.
+  base::AddSecret(token);
+  const std::string shown = base::Redact(base::TrimSpace(body));
   if (base::ToLowerASCII(body).find("token") != std::string::npos) {
     return base::Error("server rejected the token: " + shown);
   }

@@ -7,10 +7,6 @@
 
 namespace cmd {
 
-/// A token of at most 8 bytes as that many "*"; a longer one as its first 4 bytes, one
-/// "*" per byte beyond 8, and its last 4 bytes. The length in bytes never changes.
-std::string maskToken(std::string_view token);
-
 /// Sends the token probe for `domain` to the upload endpoint: an empty multipart POST
 /// that the service refuses for its parameters once the token has passed. Succeeds on
 /// 400 or 2xx; fails with "server rejected the token: ...", "could not confirm the token

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "cmd/app.h"
@@ -131,6 +132,26 @@ std::string parseErrorText(const std::exception& e) {
   if (!text.empty() && text[0] == '[') {
     size_t end = text.find("] ");
     if (end != std::string::npos) text = text.substr(end + 2);
+  }
+  // "...; last read: '<file content>'; expected ...": the content is where a token sits
+  // when a quote is missing, so only the position and the parser's verdict are kept. The
+  // "expected" part names one of the parser's own token kinds, never file content.
+  const size_t lastRead = text.find("; last read: ");
+  if (lastRead != std::string::npos) {
+    static constexpr std::string_view kExpected[] = {
+        "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+        "number literal",  "'['",          "'{'",           "']'",          "'}'",
+        "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal",
+        "unknown token"};
+    std::string tail;
+    for (std::string_view kind : kExpected) {
+      const std::string suffix = "; expected " + std::string(kind);
+      if (text.size() - lastRead > suffix.size() && base::HasSuffix(text, suffix)) {
+        tail = suffix;
+        break;
+      }
+    }
+    text = text.substr(0, lastRead) + tail;
   }
   return text;
 }
@@ -391,6 +412,7 @@ base::Result<void> App::resolveToken() {
   if (token.empty()) {
     return base::Error("no access token for " + domain + ". Run: kelvane-cli login --domain " + domain);
   }
+  base::AddSecret(token);
   return base::Ok();
 }
 

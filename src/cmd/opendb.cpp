@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,12 +34,22 @@ base::Result<void> App::openDatabase() {
 
   // Only a folder that is plainly missing is created; any other answer (including a denied
   // look-up) is left for the opening itself to report.
+  // The cache names every synced file and keeps the errors of failed uploads: the folder
+  // and the file we create are the owner's alone, whatever the umask. What already exists
+  // keeps its mode.
   std::string dir = base::DirName(cache);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (base::Result<void> r = base::MkdirAll(dir, 0755, false); !r) {
+    if (base::Result<void> r = base::MkdirAll(dir, 0700, true); !r) {
       return r.error().Wrap("failed to create cache directory " + dir);
     }
+  }
+  // SQLite gives its -wal and -shm files the mode of the database file, so creating the
+  // (empty, valid) database file first settles all three. Any failure here is left for the
+  // opening to report in its own words.
+  if (int fd = ::open(cache.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
   }
 
   base::Result<std::unique_ptr<db::Handle>> handle = db::OpenHandle(cache);

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/buildinfo.h"
+#include "base/redact.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "db/database.h"
@@ -42,14 +43,35 @@ class CacheCloser {
 
 }  // namespace
 
-int Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& rawOut, std::ostream& rawErr) {
+  // Everything a command prints passes through the redaction of secrets: a token or a
+  // proxy password echoed by a server or quoted by a library never reaches the user's
+  // terminal or a script's logs.
+  base::ClearSecrets();
+  base::AddProxySecrets();
+  base::RedactingBuf outBuf(rawOut.rdbuf()), errBuf(rawErr.rdbuf());
+  std::ostream out(&outBuf), err(&errBuf);
+  out.flags(rawOut.flags());
+  err.flags(rawErr.flags());
+  // A prompt must be on the screen before its answer is read.
+  std::ostream* oldTie = in.tie(&out);
+  struct TieRestorer {
+    std::istream& in;
+    std::ostream* old;
+    ~TieRestorer() { in.tie(old); }
+  } restoreTie{in, oldTie};
+
   App app;
   cli::Command root("kelvane-cli", kRootShort, kRootLong);
   root.StringFlag(&app.config, "config", 0, "config file", true);
   root.BoolFlag(&app.nonInteractive, "non-interactive", 'y', "disable interactive prompts", true);
   root.StringFlag(&app.token, "token", 0, "access token (overrides config file)", true);
   root.StringFlag(&app.domain, "domain", 'd', "Target domain for file uploads", true);
-  root.persistentPreRun = [&app](cli::Command&, const std::vector<std::string>&) { return app.loadConfigFile(); };
+  root.persistentPreRun = [&app](cli::Command&, const std::vector<std::string>&) {
+    base::AddSecret(app.token);
+    base::AddURLSecrets(app.uploadURL);
+    return app.loadConfigFile();
+  };
 
   AddAuthCommands(root, app);
   AddStatusCommand(root, app);
@@ -60,13 +82,16 @@ int Execute(const std::vector<std::string>& args, std::istream& in, std::ostream
   cli::RunOptions opts;
   opts.version = base::kVersion;
   opts.startupHooks.push_back([&app] { clampConcurrency(app); });
+  int status = 1;
   try {
-    return cli::Run(root, args, cli::Streams{&in, &out, &err}, opts);
+    status = cli::Run(root, args, cli::Streams{&in, &out, &err}, opts);
   } catch (const std::exception& e) {
     // A library's exception that escaped its edge is still one error, printed once.
     err << "Error: " << e.what() << "\n";
-    return 1;
   }
+  out.flush();
+  err.flush();
+  return status;
 }
 
 }  // namespace cmd

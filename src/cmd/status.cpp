@@ -113,7 +113,7 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
   out << "\n";
   for (const db::FileRecord& rec : *records) {
     out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), formatBytes(rec.Size).c_str(),
-                         rec.RelativePath.c_str());
+                         base::ShowName(rec.RelativePath).c_str());
     if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
   }
   return base::Ok();

@@ -128,39 +128,40 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
   for (const auto& f : files) {
     auto relR = relativePath(absDir, f.Path);
     if (!relR) {
-      base::Log("Error getting relative path for " + f.Path + " (base: " + absDir + "): " + relR.error().text() +
+      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) + "): " + relR.error().text() +
                 ". Skipping.");
       continue;
     }
     const std::string& rel = *relR;
+    const std::string shown = base::ShowName(rel);
     auto rec = m.GetFileStatus(domain, f.Path);
     if (!rec) {
       if (!rec.error().Is(db::ErrFileNotFound())) {
-        base::Log("Error reading cache for " + rel + ": " + rec.error().text() + ". Skipping.");
+        base::Log("Error reading cache for " + shown + ": " + rec.error().text() + ". Skipping.");
         continue;
       }
       auto added = m.AddFile(domain, f.Path, rel, f.ModTime, f.Size, db::kPending);
       if (!added) {
-        base::Log("Error adding file " + rel + " to cache: " + added.error().text() + ". Skipping.");
+        base::Log("Error adding file " + shown + " to cache: " + added.error().text() + ". Skipping.");
         continue;
       }
     } else if (rec->Status == db::kUploaded) {
       if (decideFile(&*rec, f.ModTime, f.Size, rescan) == FileFate::Unchanged) {
-        logFile("File " + rel + " already uploaded and unchanged. Skipping.");
+        logFile("File " + shown + " already uploaded and unchanged. Skipping.");
         ++*unchanged;
         continue;
       }
-      logFile("File " + rel + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
+      logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
       auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "");
       if (!marked) {
-        base::Log("Error updating status for changed file " + rel + ": " + marked.error().text() + ". Skipping.");
+        base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
         continue;
       }
     } else {
       // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet.
-      logFile("File " + rel + " has status " + rec->Status + ". Adding to upload queue.");
+      logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
       auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size);
-      if (!touched) base::Log("Warning: could not update modtime/size for " + rel + ": " + touched.error().text());
+      if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
     }
     queue.push_back(db::FileToUploadEntry{f.Path, rel, f.Size});
   }
@@ -200,7 +201,7 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   }
   std::vector<walker::FileInfo> files = std::move(*found);
   sum.Found = static_cast<int64_t>(files.size());
-  base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + absDir + ".");
+  base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + base::ShowName(absDir) + ".");
   if (files.empty()) {
     base::Log("No files found to upload.");
     return base::Ok();
@@ -246,11 +247,12 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   events.Add(&counts);
 
   base::Log(std::string("Kelvane Cli ") + base::kVersion);
-  base::Log("Database path: " + app.cache);
-  base::Log("Configuration path: " + app.config);
+  base::Log("Database path: " + base::ShowName(app.cache));
+  base::Log("Configuration path: " + base::ShowName(app.config));
   base::Log("Concurrency: " + str(app.concurrency));
   base::Log("Upload Domain: " + app.domain);
-  base::Log("Starting upload for directory: " + absDir);
+  base::Log("Starting upload for directory: " + base::ShowName(absDir));
+  if (!opts.dryRun) WarnIfPlainHTTP(app.uploadURL);
   if (opts.dryRun) base::Log("Dry run: nothing will be sent, renamed or recorded.");
   events.Started(SyncStart{base::kVersion, absDir, app.domain, app.concurrency});
 

@@ -167,14 +167,14 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
 void LogLines::Queued(int64_t files, int64_t) { total_ = files; }
 
 void LogLines::Starting(const std::string& path, int64_t bytes) {
-  if (!quiet_) base::Log("Uploading " + path + " (" + str(bytes) + " bytes)...");
+  if (!quiet_) base::Log("Uploading " + base::ShowName(path) + " (" + str(bytes) + " bytes)...");
 }
 
 void LogLines::Finished(const FileOutcome& e) {
   if (e.Err) {
-    base::Log("Failed to upload " + e.Path + ": " + e.Err->text());
+    base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
   } else if (!quiet_) {
-    base::Log("Successfully uploaded " + e.Path);
+    base::Log("Successfully uploaded " + base::ShowName(e.Path));
   }
   // Taken in the same step as the increment, so every value is logged exactly once.
   int64_t done = processed_.fetch_add(1) + 1;
@@ -212,7 +212,7 @@ base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& que
   for (const auto& e : queue) {
     auto acquired = st.limit.Acquire(cancel);
     if (!acquired) {
-      base::Log("Failed to acquire semaphore for " + e.RelativePath + ": " + acquired.error().text());
+      base::Log("Failed to acquire semaphore for " + base::ShowName(e.RelativePath) + ": " + acquired.error().text());
       st.failed.fetch_add(1);
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "cmd/auth.h"
 
 namespace cmd {
@@ -13,13 +14,13 @@ JsonEvents::JsonEvents(std::ostream& out, std::string token, bool aroundStatusLi
 
 // An answer body quoted in an error may echo the request, token included.
 std::string JsonEvents::clean(const std::string& s) const {
-  if (token_.empty() || s.find(token_) == std::string::npos) return s;
-  const std::string masked = maskToken(token_);
+  if (token_.empty() || s.find(token_) == std::string::npos) return base::Redact(s);
+  const std::string masked = base::MaskToken(token_);
   std::string out = s;
   for (size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + masked.size())) {
     out.replace(at, token_.size(), masked);
   }
-  return out;
+  return base::Redact(out);
 }
 
 void JsonEvents::write(const std::string& line) {

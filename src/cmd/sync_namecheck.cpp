@@ -6,6 +6,7 @@
 
 #include "autocorrect/autocorrect.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "cmd/sync_internal.h"
 
 namespace cmd {
@@ -19,7 +20,7 @@ std::string lastSegment(const std::string& rel) {
 void logReport(const autocorrect::Report& r, const std::string& mode, bool planOnly) {
   for (const auto& rn : r.Renamed) {
     base::Log((planOnly ? "Would rename " : "RENAMED ") + std::string(rn.IsDir ? "folder" : "file") + ": " +
-              rn.RelFrom + " -> " + rn.RelTo + " (" + rn.Reason + ")");
+              base::ShowName(rn.RelFrom) + " -> " + base::ShowName(rn.RelTo) + " (" + rn.Reason + ")");
   }
   if (!r.Skipped.empty()) {
     std::string n = std::to_string(r.Skipped.size());
@@ -29,9 +30,9 @@ void logReport(const autocorrect::Report& r, const std::string& mode, bool planO
     } else {
       base::Log(n + " name(s) left unchanged and will be rejected by kelvane:");
     }
-    for (const auto& s : r.Skipped) base::Log("  " + s.RelFrom + " (suggested: " + lastSegment(s.RelTo) + ")");
+    for (const auto& s : r.Skipped) base::Log("  " + base::ShowName(s.RelFrom) + " (suggested: " + base::ShowName(lastSegment(s.RelTo)) + ")");
   }
-  for (const auto& p : r.Unfixable) base::Log("CANNOT FIX " + p.Rel + ": " + p.Reason);
+  for (const auto& p : r.Unfixable) base::Log("CANNOT FIX " + base::ShowName(p.Rel) + ": " + p.Reason);
   if (!r.Renamed.empty() && !planOnly) {
     base::Log("Autocorrect renamed " + std::to_string(r.Renamed.size()) + " item(s) on disk.");
   }

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "base/buildinfo.h"
+#include "base/redact.h"
 #include "cmd/app.h"
 #include "selfupdate/selfupdate.h"
 
@@ -17,9 +18,11 @@ struct upgradeOptions {
 };
 
 base::Result<void> runUpgrade(cli::Command& cmd, const upgradeOptions& o) {
+  base::AddURLSecrets(o.baseURL);
   selfupdate::Options opts;
   opts.BaseURL = o.baseURL;
   opts.Version = o.target;
+  WarnIfPlainHTTP(o.baseURL);
   TRY_ASSIGN(selfupdate::Status st, selfupdate::Check(opts));
 
   std::ostream& out = cmd.Out();

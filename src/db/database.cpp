@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "db/group_writer.h"
 #include "db/pool.h"
@@ -165,10 +166,12 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
                                              const std::string& status, int64_t mtime, int64_t size,
                                              const std::string& errText) {
   int64_t t = now();
+  // The error may quote what a server answered or a library said: no secret is stored.
+  const std::string shownError = base::Redact(errText);
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
     // A row marked ahead has this attempt counted already, and is committed UPLOADING.
     bool marked = w->TakePremark(domain, abs);
-    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, errText, mtime, size, t};
+    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, shownError, mtime, size, t};
     // Resuming takes UPLOADING as "may be on the server": it must be on disk before the body
     // is sent.
     if (status == kUploading && !marked) return w->EnqueueAndWait(std::move(c));
@@ -180,7 +183,7 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
     s.Bind(2, mtime);
     s.Bind(3, size);
     s.Bind(4, t);
-    s.Bind(5, errText);
+    s.Bind(5, shownError);
     s.Bind(6, domain);
     s.Bind(7, abs);
   });

@@ -98,7 +98,7 @@ TEST(LoadConfig, FailsWithThePathAndACause) {
       {R"({"tokens":"a"})", unmarshal + "\"tokens\" is string, not an object"},
       {R"(["tokens"])", unmarshal + "the configuration is array, not an object"},
       {R"({"tokens":{}} x)", unmarshal + "parse error at line 1, column 15: syntax error while parsing value - invalid "
-                                         "literal; last read: '\"tokens\":{}} x'; expected end of input"},
+                                         "literal; expected end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

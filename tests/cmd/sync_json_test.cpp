@@ -1,4 +1,5 @@
 // The JSON lines of a sync: one object per line, and the token masked wherever it is echoed.
+#include "base/redact.h"
 #include "cmd/sync_json.h"
 
 #include "cmd/auth.h"
@@ -31,7 +32,7 @@ TEST(JsonEvents, OneObjectPerLineWithTheTokenMasked) {
   EXPECT_EQ(got[0].dump(), R"({"concurrency":4,"directory":"/data/tree","domain":"example.org","event":"start","version":"1.1.3"})");
   EXPECT_EQ(got[1]["kind"], "folder");
   EXPECT_EQ(got[3].dump(), R"({"attempts":1,"bytes":10,"event":"uploaded","path":"a-b/x.txt"})");
-  EXPECT_EQ(got[4]["error"], "gave up after 3 attempts: status 500: echo Authorization: Token " + cmd::maskToken(token) + " end");
+  EXPECT_EQ(got[4]["error"], "gave up after 3 attempts: status 500: echo Authorization: Token " + base::MaskToken(token) + " end");
   EXPECT_EQ(got[4]["permanent"], false);
   EXPECT_EQ(got[5].dump(),
             R"({"bytes_sent":10,"event":"summary","exit_status":1,"failed":1,"found":2,"queued":2,"seconds":1.5,"unchanged":0,"uploaded":1})");

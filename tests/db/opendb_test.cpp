@@ -43,12 +43,12 @@ TEST(OpenDatabase, ResolvesTheCachePathAndCreatesItsFolder) {
       {"relative, beside the config file", "@/conf/config.json", "kelvane-cli.cache", "@/conf/kelvane-cli.cache", 022,
        "@/conf", -1},
       {"relative with folders, cleaned", "@/conf/config.json", "sub/./x/../c.cache", "@/conf/sub/c.cache", 022,
-       "@/conf/sub", 0755},
-      {"umask applies", "@/conf/config.json", "a/b/c.cache", "@/conf/a/b/c.cache", 077, "@/conf/a", 0700},
-      {"absolute, unchanged", "@/conf/config.json", "@/abs//dir/c.cache", "@/abs//dir/c.cache", 022, "@/abs/dir",
-       0755},
+       "@/conf/sub", 0700},
+      {"a strict umask", "@/conf/config.json", "a/b/c.cache", "@/conf/a/b/c.cache", 077, "@/conf/a", 0700},
+      {"no umask at all", "@/conf/config.json", "a/b/c.cache", "@/conf/a/b/c.cache", 0, "@/conf/a/b", 0700},
+      {"absolute, unchanged", "@/conf/config.json", "@/abs//dir/c.cache", "@/abs//dir/c.cache", 022, "@/abs", 0700},
       {"bare config name: relative to the working directory", "config.json", "w/c.cache", "w/c.cache", 022, "@/w",
-       0755},
+       0700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +68,12 @@ TEST(OpenDatabase, ResolvesTheCachePathAndCreatesItsFolder) {
     EXPECT_TRUE(testsupport::Exists(at(c.wantCache)));
     if (c.wantMode >= 0) {
       EXPECT_EQ(testsupport::FileMode(at(c.createdDir)), c.wantMode);
+    }
+    // The cache and the files SQLite keeps beside it while it is open are private too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      ASSERT_TRUE(testsupport::Exists(at(c.wantCache) + suffix));
+      EXPECT_EQ(testsupport::FileMode(at(c.wantCache) + suffix), 0600);
     }
     EXPECT_TRUE(app.cacheHandle->Close());
   }
@@ -148,6 +154,26 @@ TEST(OpenDatabase, UnwritableFolderFailsAtTheFirstStatement) {
   EXPECT_EQ(got,
             "failed to initialize cache: failed to initialize cache: reading schema version: unable to open database file");
   EXPECT_FALSE(testsupport::Exists(dir / "ro/c.cache"));
+}
+
+TEST(OpenDatabase, AnExistingFolderAndCacheKeepTheirModes) {
+  TempDir dir;
+  UmaskGuard mask(0);
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0755), 0);
+  cmd::App app;
+  app.config = dir / "config.json";
+  app.cache = "shared/c.cache";
+  {
+    auto first = db::OpenHandle(dir / "shared/c.cache");  // a cache made by another tool
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(db::NewManager(std::move(*first)));
+  }
+  ASSERT_EQ(::chmod((dir / "shared/c.cache").c_str(), 0640), 0);
+  base::Result<void> r = app.openDatabase();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(testsupport::FileMode(dir / "shared"), 0755);
+  EXPECT_EQ(testsupport::FileMode(dir / "shared/c.cache"), 0640);
+  EXPECT_TRUE(app.cacheHandle->Close());
 }
 
 }  // namespace

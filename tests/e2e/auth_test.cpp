@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.h"
 #include "cmd/auth.h"
 #include "support/devserver.h"
 #include "support/process.h"
@@ -105,7 +106,7 @@ TEST(MaskToken, KeepsTheLengthAndHidesAllButFourBytesEachSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    EXPECT_EQ(cmd::maskToken(c.token), c.want);
+    EXPECT_EQ(base::MaskToken(c.token), c.want);
   }
 }
 
@@ -176,7 +177,7 @@ TEST(Login, AnswerDecidesWhetherTheTokenIsSaved) {
        "could not confirm the token (status 401 Unauthorized): " + longBody.substr(0, 2048)},
       // A service that echoes the secret back does not get it printed.
       {"body echoing the token", Reply(401, "Unauthorized", "bad token " + kTokenA),
-       "server rejected the token: bad token " + cmd::maskToken(kTokenA)},
+       "server rejected the token: bad token " + base::MaskToken(kTokenA)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +408,8 @@ TEST(Whoami, ListsKeysInByteOrderWithMaskedTokens) {
                    "  9lives                                   \n"
                    "  _under                                   *****\n"
                    "  caf\xc3\xa9_org                                 1234*6789\n"
-                   "  " + longKey + " " + cmd::maskToken(kTokenB) + "\n"
-                   "  zeta                                     " + cmd::maskToken(kTokenA) + "\n");
+                   "  " + longKey + " " + base::MaskToken(kTokenB) + "\n"
+                   "  zeta                                     " + base::MaskToken(kTokenA) + "\n");
 }
 
 // ---- At a terminal ----------------------------------------------------------------------

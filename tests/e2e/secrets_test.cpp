@@ -1,0 +1,157 @@
+// A distinctive token (and a proxy or URL password) must never leave the process except in the
+// Authorization header: not in standard output or error, not in the cache, not in any file the
+// tool leaves in its configuration folder. Each case feeds the secret to a place that once
+// echoed it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "base/redact.h"
+#include "e2e/sync_e2e.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using synctest::Home;
+using testsupport::ProcessResult;
+using testsupport::Reply;
+using testsupport::RunCli;
+using testsupport::ScriptedServer;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr const char* kCanary = "Zx9LEAKCANARY4f1e2d3c4b5a69788796a5b4";
+constexpr const char* kProxyPassword = "Pr0xyPassw0rdCanary";
+constexpr const char* kURLPassword = "Ur1PassCanary";
+
+// Every regular file below `dir`, skipping `except`.
+void forEachFile(const std::string& dir, const std::string& except, const std::function<void(const std::string&)>& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      forEachFile(path, except, f);
+    } else if (S_ISREG(st.st_mode) && path != except) {
+      f(path);
+    }
+  }
+  ::closedir(d);
+}
+
+// The secret appears in none of the runs' outputs and in no file of the configuration folder
+// but the configuration file itself (which holds the token on purpose).
+void expectNowhere(const std::string& secret, const std::vector<ProcessResult>& runs, const Home& home) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(runs[i].out.find(secret), std::string::npos) << runs[i].out;
+    EXPECT_EQ(runs[i].err.find(secret), std::string::npos) << runs[i].err;
+  }
+  size_t files = 0;
+  forEachFile(home.configDir(), home.configPath(), [&](const std::string& path) {
+    ++files;
+    EXPECT_EQ(testsupport::ReadFile(path).find(secret), std::string::npos) << path;
+  });
+  EXPECT_GT(files, 0u) << "the cache was written";
+}
+
+void storeToken(const Home& home, const std::string& token) {
+  WriteFile(home.configPath(), R"({"tokens":{"team_archive":")" + token + "\"}}");
+}
+
+TEST(SecretsE2E, AnAnswerThatEchoesTheTokenIsMaskedInLogCacheAndStatus) {
+  Home home;
+  storeToken(home, kCanary);
+  TempDir dir;
+  WriteFile(dir / "a.txt", "a");
+  ScriptedServer srv;
+  srv.SetDefault(Reply(400, "Bad Request",
+                       std::string(R"({"error":"bad upload","headers":{"authorization":"Token )") + kCanary + "\"}}"));
+  auto sync = RunCli({"sync", dir.path(), "-d", synctest::kDomain, "--upload-url", srv.URL("/v1/upload")}, home.Options());
+  EXPECT_EQ(sync.status, 1) << sync.err;
+  ASSERT_FALSE(srv.Requests().empty());
+  EXPECT_EQ(srv.Requests()[0].Header("Authorization"), "Token " + std::string(kCanary)) << "the header still carries it";
+  EXPECT_NE(sync.err.find(base::MaskToken(kCanary)), std::string::npos) << "the answer is shown, masked: " << sync.err;
+
+  auto status = RunCli({"status", "-d", synctest::kDomain, "--filter", "FAILED"}, home.Options());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(base::MaskToken(kCanary)), std::string::npos) << status.out;
+  auto summary = RunCli({"status"}, home.Options());
+  expectNowhere(kCanary, {sync, status, summary}, home);
+}
+
+TEST(SecretsE2E, ParserMessagesNeverQuoteTheToken) {
+  Home home;
+  const std::string masked = base::MaskToken(kCanary);
+  struct Case {
+    std::string name;
+    std::string config;  // empty: the stored token as Home writes it
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {"a config with a missing closing quote", R"({"tokens":{"team_archive":")" + std::string(kCanary) + "}}",
+       {"whoami"},
+       "Error: failed to unmarshal config data from " + home.configPath() +
+           ": parse error at line 1, column 67: syntax error while parsing value - invalid string: missing closing "
+           "quote\n"},
+      {"a single dash", "", {"whoami", "-token=" + std::string(kCanary)},
+       "Error: unknown shorthand flag: 't' in -token=" + masked + "\n"},
+      {"three dashes", "", {"whoami", "---token=" + std::string(kCanary)}, "Error: bad flag syntax: ---token=" + masked + "\n"},
+      {"after another shorthand", "", {"sync", "x", "-yToken=" + std::string(kCanary)},
+       "Error: unknown shorthand flag: 'T' in -Token=" + masked + "\n"},
+  };
+  std::vector<ProcessResult> runs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.config.empty()) WriteFile(home.configPath(), c.config);
+    auto r = RunCli(c.args, home.Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.wantErr);
+    runs.push_back(r);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].err.find(kCanary), std::string::npos) << runs[i].err;
+  }
+}
+
+TEST(SecretsE2E, ProxyAndURLPasswordsAreMaskedInEveryLine) {
+  Home home;
+  storeToken(home, kCanary);
+  TempDir dir;
+  WriteFile(dir / "a.txt", "a");
+  ScriptedServer srv;
+  srv.SetDefault(Reply(400, "Bad Request", "no file"));
+
+  // A proxy that cannot be used (a blank in its user name; nothing listens on its port): the
+  // library's error quotes the setting.
+  auto opts = home.Options();
+  const std::string proxy = std::string("http://corp user:") + kProxyPassword + "@127.0.0.1:9";
+  opts.env["http_proxy"] = proxy;
+  opts.env["HTTPS_PROXY"] = proxy;
+  opts.env["no_proxy"] = std::nullopt;
+  opts.env["NO_PROXY"] = std::nullopt;
+  const std::string userURL = "http://bob:" + std::string(kURLPassword) + "@127.0.0.1:" + std::to_string(srv.port()) +
+                              "/v1/upload";
+  auto sync = RunCli({"sync", dir.path(), "-d", synctest::kDomain, "--upload-url", userURL}, opts);
+  EXPECT_EQ(sync.status, 1) << sync.err;
+  auto status = RunCli({"status", "-d", synctest::kDomain, "--filter", "FAILED"}, opts);
+  EXPECT_NE(status.out.find("a.txt"), std::string::npos) << status.out;
+
+  auto login = RunCli({"login", "-d", "example.org", "--token", kCanary, "--upload-url", userURL},
+                      home.Options());
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(login.out.find("Verifying against http://bob:***@127.0.0.1:"), std::string::npos) << login.out;
+
+  for (const char* secret : {kProxyPassword, kURLPassword}) {
+    SCOPED_TRACE(secret);
+    expectNowhere(secret, {sync, status, login}, home);
+    EXPECT_EQ(testsupport::ReadFile(home.configPath()).find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
