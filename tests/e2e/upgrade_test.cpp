@@ -1,5 +1,8 @@
 // `kelvane-cli upgrade` run from a copy of the built binary against kelvane-devserver.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "selfupdate/selfupdate.h"
 #include "support/devserver.h"
 #include "support/process.h"
+#include "support/stalling_server.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -255,6 +259,61 @@ TEST_F(Upgrade, RenameRefusedInAStickyFolder) {
   EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\nchecksum verified\n");
   EXPECT_EQ(r.err, "Error: cannot replace " + exe_ + ": Operation not permitted" + kHintReplace + "\n");
   expectUntouched();
+}
+
+TEST_F(Upgrade, ABuildOverTheSizeLimitIsRefusedAndNothingStays) {
+  // A sparse file: 300 MiB announced and sent, next to no disk used.
+  fs::create_directories(builds_ + "/linux/amd64");
+  {
+    int fd = ::open((builds_ + "/" + kAsset).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{300} << 20), 0);
+    ::close(fd);
+  }
+  WriteFile(builds_ + "/checksums.txt", std::string(64, 'a') + "  " + kAsset + "\n");
+  ProcessResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: published build is larger than 268435456 bytes\n");
+  expectUntouched();
+}
+
+TEST_F(Upgrade, AKilledDownloadIsClearedByALaterUpgrade) {
+  // An upgrade killed while the build is still arriving leaves its staged file behind...
+  testsupport::StallingServer stalling(std::string(64, 'a') + "  " + kAsset + "\n", 10'000'000, 300'000);
+  std::string base = stalling.URL("/tools"), upgrade = "upgrade", flag = "--base-url";
+  std::string home = "HOME=" + home_, xdg = "XDG_CONFIG_HOME=" + home_ + "/.config";
+  char* argv[] = {exe_.data(), upgrade.data(), flag.data(), base.data(), nullptr};
+  char* envp[] = {home.data(), xdg.data(), nullptr};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execve(exe_.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  std::vector<std::string> left;
+  for (int i = 0; i < 3000 && left.empty(); ++i) {  // up to 30 s on a busy machine
+    ::usleep(10'000);
+    left = stagedFiles(bin_);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(left.size(), 1u) << "the download had begun";
+  ASSERT_EQ(stagedFiles(bin_), left) << "a killed process cleans nothing up";
+
+  // ...which the next upgrade removes once it is older than an hour.
+  const time_t old = ::time(nullptr) - 2 * 3600;
+  struct timespec ts[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bin_ + "/" + left[0]).c_str(), ts, 0), 0);
+  publish(kNewBuild);
+  ProcessResult r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(exe_), kNewBuild);
+  EXPECT_EQ(stagedFiles(bin_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "selfupdate/selfupdate.h"
 #include "support/scripted_server.h"
+#include "support/stalling_server.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -283,6 +284,19 @@ TEST(Download, StagedFilesOlderThanAnHourAreRemovedFirst) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(staged, want) << "the one left by a killed upgrade is gone; the new download is there";
   EXPECT_TRUE(testsupport::Exists(in.dir / "notes.txt"));
+}
+
+TEST(Download, AStalledDownloadTimesOutAndLeavesNothing) {
+  // Past the bytes held in memory, so the staged file exists when the answer stops coming.
+  testsupport::StallingServer srv("", 10'000'000, 200'000);
+  Installed in(srv.URL("/tools/" + kAsset), sumOf("x"));
+  http::Client quick(std::chrono::milliseconds(1000));
+  auto r = selfupdate::Download({"", "", &quick}, in.st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("download failed: Get \"" + srv.URL("/tools/" + kAsset) + "\": ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(srv.Stalled(), 1);
+  in.expectUntouched();
 }
 
 }  // namespace
