@@ -110,7 +110,7 @@ std::vector<std::string> syncArgs(const DevServer& server, const std::string& di
   return args;
 }
 
-size_t count(const std::string& hay, const std::string& needle) {
+[[maybe_unused]] size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
   return n;
@@ -336,7 +336,9 @@ TEST(SyncJsonE2E, EventsMatchTheCache) {
     std::string path = e.value("path", "");
     EXPECT_TRUE(reported.insert(path).second) << "reported twice";
     auto row = Row(*m, dir / path);
-    if (e.contains("bytes")) EXPECT_EQ(e["bytes"].get<int64_t>(), row.Size);
+    if (e.contains("bytes")) {
+      EXPECT_EQ(e["bytes"].get<int64_t>(), row.Size);
+    }
     if (e["event"] == "uploaded") {
       EXPECT_EQ(row.Status, db::kUploaded);
       EXPECT_EQ(e.size(), 4u);
