@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/strings.h"
 #include "http/url.h"
@@ -109,17 +110,26 @@ class HeaderList {
 
 // What the callbacks of one exchange share.
 struct Exchange {
+  CURL* easy = nullptr;
   const Request* req = nullptr;
   const BodySink* sink = nullptr;
   const base::Cancel* cancel = nullptr;
+  Limits limits;
   std::string statusLine;       // of the latest answer head, "503 Service Unavailable"
   long blockCode = 0;           // status code of the head being read
   bool blockHasLocation = false;
+  std::string blockLocation;
+  bool headSeen = false;        // some answer head has begun
   bool headDone = false;        // the final answer's head is complete; its body follows
+  bool headAfterBody = false;   // that head came after the request body had been read to its end
   std::optional<base::Error> sourceError;
-  bool sourceDone = false;      // the request body went out to its end
+  bool sourceDone = false;      // the request body was read to its end
   bool sinkStopped = false;
   bool cancelled = false;
+  // Stall watch: the byte counts last seen and when they last moved.
+  curl_off_t lastUp = -1, lastDown = -1;
+  std::chrono::steady_clock::time_point lastMove;
+  std::optional<std::string> stalled;  // why the exchange was given up
 };
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -146,11 +156,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     // A new head: 100 Continue, a redirect or the final answer. The last one wins.
     ex->statusLine = statusFromLine(base::TrimSpace(line), &ex->blockCode);
     ex->blockHasLocation = false;
+    ex->blockLocation.clear();
+    ex->headSeen = true;
     ex->headDone = false;
   } else if (base::TrimSpace(line).empty()) {
-    if (ex->blockCode >= 200 && !(isRedirect(ex->blockCode) && ex->blockHasLocation)) ex->headDone = true;
+    bool followed = ex->req->followRedirects && isRedirect(ex->blockCode) && ex->blockHasLocation;
+    if (ex->blockCode >= 200 && !followed) {
+      ex->headDone = true;
+      ex->headAfterBody = ex->sourceDone;
+    }
   } else if (line.size() >= 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:") {
     ex->blockHasLocation = true;
+    ex->blockLocation = std::string(base::TrimSpace(line.substr(9)));
   }
   return len;
 }
@@ -187,13 +204,41 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   return ex->req->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Called often while bytes move and about once a second while nothing does: the place to
+// notice a cancellation and a transfer that stopped moving.
+int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(userp);
   if (ex->cancel && ex->cancel->Fired()) {
     ex->cancelled = true;
     return 1;
   }
-  return 0;
+  if (ex->limits.stall.count() <= 0 && ex->limits.answer.count() <= 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  // Connecting has a limit of its own; the clocks below start once the request goes out.
+  if (pretransfer == 0 || up != ex->lastUp || down != ex->lastDown) {
+    ex->lastUp = up;
+    ex->lastDown = down;
+    ex->lastMove = now;
+    return 0;
+  }
+  bool awaitingAnswer = ex->sourceDone && !ex->headSeen;
+  std::chrono::milliseconds limit = awaitingAnswer ? ex->limits.answer : ex->limits.stall;
+  if (limit.count() <= 0 || now - ex->lastMove < limit) return 0;
+  if (awaitingAnswer) {
+    ex->stalled = "no answer within " + durationText(limit) + " after the request was sent";
+  } else if (ex->headSeen) {
+    ex->stalled = "the answer stopped arriving for " + durationText(limit);
+  } else {
+    ex->stalled = "the request body stopped moving for " + durationText(limit);
+  }
+  return 1;
 }
 
 // "Post", "Get": the method as the error texts show it.
@@ -231,18 +276,20 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
 
 struct Client::Impl {
   EasyHandle easy;
-  std::chrono::milliseconds timeout;
+  Limits limits;
 };
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.total = timeout}) {}
+
+Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) {
   impl_->easy.reset(curl_easy_init());
-  impl_->timeout = timeout;
+  impl_->limits = limits;
 }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
+std::chrono::milliseconds Client::timeout() const { return impl_->limits.total; }
 
 base::Result<Response> Client::Do(const Request& req, const BodySink& sink, const base::Cancel* cancel) {
   std::string op = opName(req.method);
@@ -272,6 +319,9 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   curl_easy_reset(h);
 
   Exchange ex;
+  ex.easy = h;
+  ex.limits = impl_->limits;
+  ex.lastMove = std::chrono::steady_clock::now();
   ex.req = &req;
   ex.sink = &sink;
   ex.cancel = cancel;
@@ -289,11 +339,16 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (impl_->timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  const Limits& lim = impl_->limits;
+  if (lim.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
+  if (lim.connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (req.followRedirects) {
+    // A redirect may move to another host, never down from TLS to plain text.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, u.scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The TLS library reads these itself only in some builds; honour them like other tools do.
@@ -346,9 +401,11 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   // no answer to the whole request, whatever code the head showed.
   bool answered = ex.headDone && (!streamed || ex.sourceDone);
   Response resp;
+  resp.bodySent = !streamed || (ex.sourceDone && (rc == CURLE_OK || ex.headAfterBody));
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped) || answered) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
     resp.status = ex.statusLine;
+    resp.location = ex.blockLocation;
     if (resp.status.empty()) resp.status = std::to_string(resp.code);
     // Of the last answer only: a 100 Continue before it says nothing about retrying.
     curl_header* ra = nullptr;
@@ -357,7 +414,7 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     }
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped)) return resp;
-  base::Error err(prefix + describe(rc, errbuf));
+  base::Error err(prefix + (ex.stalled ? *ex.stalled : describe(rc, errbuf)));
   if (answered) {
     resp.bodyError = err;
     return resp;

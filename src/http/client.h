@@ -27,6 +27,12 @@ struct Response {
   std::optional<base::Error> bodyError;
   /// The Retry-After header of the answer as sent, "" when it has none.
   std::string retryAfter;
+  /// The request body went out whole: the source was read to its end, and the exchange either
+  /// ended cleanly or the answer's head came after that end. Always true without a body.
+  /// False when a peer answered before taking the whole body and the sending stopped there.
+  bool bodySent = true;
+  /// The Location header of the answer, "" when it has none.
+  std::string location;
 };
 
 /// The standard reason phrase of a status code ("Service Unavailable"), "" when unknown.
@@ -49,14 +55,28 @@ struct Request {
   bool streamBody = false;
   BodySource source;
   BodyRewind rewind;
+  /// Follow 3xx answers with a Location (at most 10, never from https to http). Off, a 3xx
+  /// is the answer itself.
+  bool followRedirects = false;
+};
+
+/// How long an exchange may take. A zero duration sets no limit of that kind.
+struct Limits {
+  std::chrono::milliseconds total{0};    // the whole exchange, from connecting to the last byte
+  std::chrono::milliseconds connect{0};  // until the connection (TLS included) is up
+  std::chrono::milliseconds stall{0};    // no byte moved either way while sending or reading
+  std::chrono::milliseconds answer{0};   // from the end of the request body to the answer's head
 };
 
 /// One HTTP client: TLS verification always on (CA bundle from SSL_CERT_FILE when set),
-/// proxies and redirects as the platform does by default, a time limit for the whole
-/// exchange. It keeps its connection between exchanges. Not for use by two threads at once.
+/// proxies as the platform does by default, redirects only when a request asks for them,
+/// time limits as given. It keeps its connection between exchanges. Not for use by two
+/// threads at once.
 class Client {
  public:
+  /// A limit for the whole exchange only.
   explicit Client(std::chrono::milliseconds timeout);
+  explicit Client(Limits limits);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -64,9 +84,10 @@ class Client {
   /// One exchange. An error means no answer head: connection or TLS failure, time-out,
   /// a failing body source (its error is the cause), or cancellation (then
   /// err.Is(base::Cancel::Err())). Texts read `Post "<url>": <reason>` and never hold a
-  /// header value. The sink gets the body of the final answer only (redirects are followed).
+  /// header value. The sink gets the body of the final answer only.
   base::Result<Response> Do(const Request& req, const BodySink& sink, const base::Cancel* cancel = nullptr);
 
+  /// The whole-exchange limit.
   std::chrono::milliseconds timeout() const;
 
  private:

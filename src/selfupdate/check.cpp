@@ -93,6 +93,7 @@ base::Result<std::string> fetch(const Options& opts, const std::string& url) {
   auto c = client(opts);
   http::Request req;
   req.url = url;
+  req.followRedirects = true;  // published builds may be served from elsewhere; never down to http
   std::string body;
   auto sink = [&](const char* data, size_t len) {
     body.append(data, std::min(len, kMaxChecksumsBytes - body.size()));

@@ -180,6 +180,7 @@ base::Result<void> Download(const Options& opts, Status& st) {
 
   http::Request req;
   req.url = st.DownloadURL;
+  req.followRedirects = true;  // the checksum, not the address, vouches for the content
   auto resp = c->Do(req, sink);
   if (tooLarge) {
     return base::Error(base::Sprintf("published build is larger than %lld bytes", static_cast<long long>(opts.MaxBuildBytes)));

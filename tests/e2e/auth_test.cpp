@@ -159,11 +159,23 @@ TEST(Login, ProbeCarriesTheUploadParametersAndAnEmptyBody) {
 
 TEST(Login, AnswerDecidesWhetherTheTokenIsSaved) {
   const std::string longBody(3000, 'x');
+  // A redirect is the answer itself: following it would carry the token elsewhere and let a
+  // landing page's 200 pass for the service's verdict.
+  auto moved = [](int code, const char* reason) {
+    ScriptedAnswer a = Reply(code, reason, "moved");
+    a.headers = {"Location: /landing"};
+    return a;
+  };
   struct Case {
     const char* name;
     ScriptedAnswer answer;
     std::string error;  // "" = saved
   } cases[] = {
+      {"301", moved(301, "Moved Permanently"), "could not confirm the token (status 301 Moved Permanently): moved"},
+      {"302", moved(302, "Found"), "could not confirm the token (status 302 Found): moved"},
+      {"303", moved(303, "See Other"), "could not confirm the token (status 303 See Other): moved"},
+      {"307", moved(307, "Temporary Redirect"), "could not confirm the token (status 307 Temporary Redirect): moved"},
+      {"308", moved(308, "Permanent Redirect"), "could not confirm the token (status 308 Permanent Redirect): moved"},
       {"400 means the token passed", Reply(400, "Bad Request", "{\"detail\":\"file part missing\"}"), ""},
       {"201", Reply(201, "Created", "{\"alias\":\"x\",\"size\":0}"), ""},
       {"401 naming the token", Reply(401, "Unauthorized", "  {\"detail\":\"Invalid TOKEN.\"}\n"),

@@ -187,6 +187,7 @@ TEST(Client, RedirectResendsTheBodyThroughRewind) {
   http::Client client(5s);
   StringBody body{"the body"};
   http::Request req = post(srv.URL("/first"), {"Content-Type: text/plain"});
+  req.followRedirects = true;
   body.attach(&req);
   Collected got;
   auto resp = client.Do(req, got.sink());
@@ -199,6 +200,101 @@ TEST(Client, RedirectResendsTheBodyThroughRewind) {
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/other");
   EXPECT_EQ(reqs[1].body, "the body");
+}
+
+TEST(Client, RedirectsAreAnswersUnlessFollowingIsAsked) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    ScriptedServer srv;
+    ScriptedAnswer moved = Reply(code, std::string(http::StatusText(code)), "moved");
+    moved.headers = {"Location: /landing"};
+    srv.Push(moved);
+    http::Client client(5s);
+    StringBody body{"the body"};
+    http::Request req = post(srv.URL("/first"), {"Content-Type: text/plain"});
+    body.attach(&req);
+    Collected got;
+    auto resp = client.Do(req, got.sink());
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->code, code);
+    EXPECT_EQ(resp->location, "/landing");
+    EXPECT_EQ(got.body, "moved");
+    EXPECT_EQ(srv.Requests().size(), 1u);
+    EXPECT_EQ(body.rewinds, 0);
+  }
+}
+
+TEST(Client, StallLimitsCutOnlyATransferThatStopsMoving) {
+  // More than the socket buffers of both ends hold, so the sending has to wait for the reader.
+  const std::string big(24 << 20, 'b');
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string error;  // "" = answered
+  };
+  ScriptedAnswer slowReader = Reply(201, "Created");
+  slowReader.readPause = 2ms;  // keeps moving, and takes far longer than the stall limit
+  ScriptedAnswer stopsReading = Reply(201, "Created");
+  stopsReading.stallAfter = 1 << 16;
+  ScriptedAnswer slowAnswer = Reply(201, "Created");
+  slowAnswer.delay = 5s;
+  std::vector<Case> cases = {
+      {"slow reader", slowReader, ""},
+      {"reader stops", stopsReading, "the request body stopped moving for 300ms"},
+  };
+  http::Limits limits{.total = {}, .connect = 5s, .stall = 300ms, .answer = 300ms};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv;
+    srv.Push(c.answer);
+    http::Client client(limits);
+    StringBody body{big};
+    body.piece = 1 << 16;
+    http::Request req = post(srv.URL("/x"));
+    body.attach(&req);
+    auto r = client.Do(req, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->code, 201);
+      EXPECT_TRUE(r->bodySent);
+      ASSERT_EQ(srv.Requests().size(), 1u);
+      EXPECT_EQ(srv.Requests()[0].body.size(), big.size());
+    } else {
+      ASSERT_FALSE(r) << r->status;
+      EXPECT_EQ(r.error().text(), "Post \"" + srv.URL("/x") + "\": " + c.error);
+    }
+  }
+  {
+    SCOPED_TRACE("answer late");
+    ScriptedServer srv;
+    srv.Push(slowAnswer);
+    http::Client client(limits);
+    StringBody body{"small"};
+    http::Request req = post(srv.URL("/x"));
+    body.attach(&req);
+    auto r = client.Do(req, {});
+    ASSERT_FALSE(r) << r->status;
+    EXPECT_EQ(r.error().text(), "Post \"" + srv.URL("/x") + "\": no answer within 300ms after the request was sent");
+  }
+}
+
+TEST(Client, EarlyAnswerThenCloseLeavesTheBodyUnsent) {
+  ScriptedServer srv;
+  ScriptedAnswer early = Reply(200, "OK");
+  early.beforeBody = true;
+  early.closeBeforeBody = true;
+  srv.Push(early);
+  http::Client client(5s);
+  StringBody body{std::string(24 << 20, 'e')};
+  body.piece = 1 << 16;
+  http::Request req = post(srv.URL("/x"));
+  body.attach(&req);
+  auto r = client.Do(req, {});
+  // Whether the transport reports the lost rest as an error or not, the answer is never one to
+  // the whole body.
+  if (r) {
+    EXPECT_FALSE(r->bodySent) << r->status;
+  }
 }
 
 TEST(Client, FailureTexts) {

@@ -8,6 +8,7 @@
 
 #include "http/client.h"
 #include "support/process.h"
+#include "support/scripted_server.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -46,6 +47,8 @@ class TlsServer {
       res.status = 201;
       res.set_content("stored", "text/plain");
     });
+    server_->Get("/moved", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(redirectTo_, 302); });
+    server_->Get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("landed", "text/plain"); });
     EXPECT_TRUE(server_->is_valid()) << "certificate or key not accepted";
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -57,8 +60,10 @@ class TlsServer {
   }
   std::string certPath() const { return dir_ / "cert.pem"; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/upload"; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string received_;
   bool chunked_ = false;
+  std::string redirectTo_;  // where GET /moved sends the client
 
  private:
   testsupport::TempDir dir_;
@@ -117,6 +122,55 @@ TEST(Tls, TrustComesFromSSLCertFileAndVerificationStaysOn) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("Post \"" + srv.url() + "\": ")) << r.error().text();
     EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
+  http::GlobalCleanup();
+}
+
+TEST(Tls, FollowedRedirectsNeverLeaveTls) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
+  ScopedEnv httpsProxy("https_proxy", std::nullopt);
+  ScopedEnv httpProxy("http_proxy", std::nullopt);
+  http::GlobalInit();
+  {
+    TlsServer srv;
+    ScopedEnv trust("SSL_CERT_FILE", srv.certPath());
+    testsupport::ScriptedServer plain;
+    struct Case {
+      std::string target;
+      bool follow;
+      bool ok;
+      long code;
+      std::string body;
+    };
+    const Case cases[] = {
+        {srv.base() + "/landing", true, true, 200, "landed"},
+        {srv.base() + "/landing", false, true, 302, ""},
+        {plain.URL("/plain"), true, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + (c.follow ? " followed" : ""));
+      srv.redirectTo_ = c.target;
+      http::Client client(10s);
+      http::Request req;
+      req.url = srv.base() + "/moved";
+      req.followRedirects = c.follow;
+      std::string body;
+      auto r = client.Do(req, [&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+      });
+      ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? r->status : r.error().text());
+      if (r) {
+        EXPECT_EQ(r->code, c.code);
+        if (c.code == 200) {
+          EXPECT_EQ(body, c.body);
+        } else {
+          EXPECT_EQ(r->location, c.target);
+        }
+      }
+    }
+    EXPECT_TRUE(plain.Requests().empty()) << "a redirect from https to http was followed";
   }
   http::GlobalCleanup();
 }

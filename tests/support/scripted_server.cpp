@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <thread>
+
 #include "base/strings.h"
 
 namespace testsupport {
@@ -24,6 +26,7 @@ class Conn {
 
   // Reads more bytes; false on end of stream, error or when nothing came for `timeoutMs`.
   bool fill(int timeoutMs = 30000) {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r <= 0) return false;
@@ -55,9 +58,11 @@ class Conn {
     return true;
   }
   bool empty() const { return buf_.empty(); }
+  void setPause(std::chrono::milliseconds p) { pause_ = p; }
 
  private:
   int fd_;
+  std::chrono::milliseconds pause_{0};
   std::string buf_;
 };
 
@@ -298,9 +303,21 @@ void ScriptedServer::serve(int fd, int connection) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
     };
+    c.setPause(a.readPause);
+    if (a.stallAfter) {
+      std::string ignored;
+      c.readN(*a.stallAfter, &ignored, 5000);
+      record();
+      sleepUnlessStopped(std::chrono::hours(1));
+      break;
+    }
     if (a.beforeBody) {
       if (!sleepUnlessStopped(a.delay)) break;
       sendAll(fd, answerHead(a) + a.body);
+      if (a.closeBeforeBody) {
+        record();
+        break;
+      }
       if (a.ignoreBody) {
         record();
         sleepUnlessStopped(std::chrono::hours(1));
@@ -316,6 +333,7 @@ void ScriptedServer::serve(int fd, int connection) {
     record();
     if (!r.complete) break;
     if (!sleepUnlessStopped(a.delay)) break;
+    if (a.dropAnswer) break;
     if (!a.raw.empty()) {
       sendAll(fd, a.raw);
       break;

@@ -28,6 +28,11 @@ struct ScriptedAnswer {
                                       // close; hold the connection until the server stops
   std::optional<size_t> closeAfter;   // send the head (announcing the full body) and only this
                                       // many body bytes, then close the connection
+  bool dropAnswer = false;            // read the whole request, then close without answering
+  bool closeBeforeBody = false;       // with beforeBody: close right after answering, reading nothing
+  std::optional<size_t> stallAfter;   // read this many bytes of the body, then nothing more, and
+                                      // hold the connection without answering until the server stops
+  std::chrono::milliseconds readPause{0};  // pause before each read of the body (64 KiB at most)
   bool close = false;                 // say "Connection: close" and close after answering
   std::string raw;                    // when not empty: these exact bytes instead, then close
 };
