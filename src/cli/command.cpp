@@ -355,6 +355,7 @@ int Run(Command& root, const std::vector<std::string>& args, Streams io, const R
   root.Out().flush();
   if (!r) {
     root.Err() << "Error: " << r.error().text() << "\n";
+    if (const auto* st = r.error().As<ExitStatus>()) return st->code;
     return 1;
   }
   return 0;

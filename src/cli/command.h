@@ -79,10 +79,17 @@ class Command {
   std::unique_ptr<Impl> impl_;
 };
 
+/// The payload of a command's error that ends the process with a status other than 1
+/// (130 after an interrupt): base::Error::WithPayload(text, cli::ExitStatus{130}).
+struct ExitStatus {
+  int code;
+};
+
 /// Runs one process's command line on the tree: locate the command, parse options,
 /// --help, --version, start-up hooks, argument rule, persistent pre-run, pre-run, run.
 /// Prints an error once as "Error: <text>" on the error stream and returns the exit
-/// status (0 or 1). Help, completion and --version are handled here.
+/// status (0, or 1 unless the error carries an ExitStatus). Help, completion and --version
+/// are handled here.
 struct RunOptions {
   std::string version;                           // the root's version text
   std::vector<std::function<void()>> startupHooks;  // run after parsing, before the argument rule

@@ -14,9 +14,11 @@
 
 #include "autocorrect/autocorrect.h"
 #include "base/buildinfo.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sys.h"
+#include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/progress.h"
 #include "cmd/sync_internal.h"
@@ -27,8 +29,6 @@
 
 namespace cmd {
 namespace {
-
-constexpr auto kUploadTimeout = std::chrono::seconds(60);
 
 /// Option values that only sync has.
 struct syncOptions {
@@ -114,17 +114,23 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
   return base::Ok();
 }
 
+/// The files to upload, and how many files were left out because their cache row could not
+/// be read or written.
+struct uploadQueue {
+  std::vector<db::FileToUploadEntry> entries;
+  int64_t unchecked = 0;
+};
+
 /// Looks every discovered file up in the cache and returns those to upload, recording new
 /// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
-/// and left out; it does not fail the run.
-std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
-                                              const std::vector<walker::FileInfo>& files, bool rescan, bool quiet,
-                                              int64_t* unchanged) {
+/// and left out; the others still go, but the run fails at its end.
+uploadQueue buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
+                       const std::vector<walker::FileInfo>& files, bool rescan, bool quiet, int64_t* unchanged) {
   // Lines about single files that went as planned; --quiet leaves them out.
   auto logFile = [quiet](const std::string& line) {
     if (!quiet) base::Log(line);
   };
-  std::vector<db::FileToUploadEntry> queue;
+  uploadQueue q;
   for (const auto& f : files) {
     auto relR = relativePath(absDir, f.Path);
     if (!relR) {
@@ -134,38 +140,46 @@ std::vector<db::FileToUploadEntry> buildQueue(db::Manager& m, const std::string&
     }
     const std::string& rel = *relR;
     const std::string shown = base::ShowName(rel);
+    bool maybeStored = false;
+    const int64_t mtimeNs = f.ModTime * 1000000000LL + f.ModTimeNsec;
     auto rec = m.GetFileStatus(domain, f.Path);
     if (!rec) {
       if (!rec.error().Is(db::ErrFileNotFound())) {
         base::Log("Error reading cache for " + shown + ": " + rec.error().text() + ". Skipping.");
+        ++q.unchecked;
         continue;
       }
-      auto added = m.AddFile(domain, f.Path, rel, f.ModTime, f.Size, db::kPending);
+      auto added = m.AddFile(domain, f.Path, rel, f.ModTime, f.Size, db::kPending, mtimeNs);
       if (!added) {
         base::Log("Error adding file " + shown + " to cache: " + added.error().text() + ". Skipping.");
+        ++q.unchecked;
         continue;
       }
     } else if (rec->Status == db::kUploaded) {
-      if (decideFile(&*rec, f.ModTime, f.Size, rescan) == FileFate::Unchanged) {
+      if (decideFile(&*rec, f.ModTime, f.Size, rescan, mtimeNs) == FileFate::Unchanged) {
         logFile("File " + shown + " already uploaded and unchanged. Skipping.");
         ++*unchanged;
         continue;
       }
       logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
-      auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "");
+      auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs);
       if (!marked) {
         base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
+        ++q.unchecked;
         continue;
       }
     } else {
-      // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet.
+      // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
+      // killed while sending leaves UPLOADING, an interrupted one the mark: either may have
+      // left a copy on the service that nobody counted.
+      maybeStored = rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted;
       logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
-      auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size);
+      auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
       if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
     }
-    queue.push_back(db::FileToUploadEntry{f.Path, rel, f.Size});
+    q.entries.push_back(db::FileToUploadEntry{f.Path, rel, f.Size, maybeStored});
   }
-  return queue;
+  return q;
 }
 
 /// The run after its start lines: the name check, the scan, the queue and the uploads.
@@ -190,7 +204,7 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   if (!app.cacheHandle) return base::Error("cache is not open");
   db::Manager& m = *app.cacheHandle;
   std::unique_ptr<uploader::Uploader> up =
-      uploader::NewUploaderWithURL(app.uploadURL, app.domain, app.token, &m, kUploadTimeout);
+      uploader::NewUploaderWithURL(app.uploadURL, app.domain, app.token, &m, uploader::UploadLimits());
   up->SetOverwrite(opts.overwrite);
   up->SetRateLimit(opts.rate);
 
@@ -207,23 +221,37 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
     return base::Ok();
   }
 
-  std::vector<db::FileToUploadEntry> queue =
-      buildQueue(m, app.domain, absDir, files, opts.rescan, opts.quiet, &sum.Unchanged);
+  uploadQueue queue = buildQueue(m, app.domain, absDir, files, opts.rescan, opts.quiet, &sum.Unchanged);
   files = {};  // the queue holds what the uploads need
-  sum.Queued = static_cast<int64_t>(queue.size());
+  sum.Queued = static_cast<int64_t>(queue.entries.size());
   int64_t bytes = 0;
-  for (const auto& e : queue) bytes += e.Size;
+  for (const auto& e : queue.entries) bytes += e.Size;
   events.Queued(sum.Queued, bytes);
-  if (queue.empty()) {
+  // Files that could not be checked may be new or changed: a run that left them out has not
+  // done its job, even when everything it did send arrived.
+  auto uncheckedError = [&]() -> base::Result<void> {
+    if (queue.unchecked == 0) return base::Ok();
+    return base::Error(base::Sprintf("%lld files could not be checked against the cache; see the log",
+                                     static_cast<long long>(queue.unchecked)));
+  };
+  if (queue.entries.empty()) {
     base::Log("No new or modified files to upload.");
-    return base::Ok();
+    return uncheckedError();
   }
-  base::Log("Total files to process/upload: " + str(static_cast<int64_t>(queue.size())));
+  base::Log("Total files to process/upload: " + str(static_cast<int64_t>(queue.entries.size())));
 
-  // Nothing fires this signal: an interrupt ends the process, and rows left UPLOADING are
-  // queued again by the next run. Waits and uploads still honour it.
+  // Fired by the first interrupt during the uploads (a second one ends the process).
   base::Cancel cancel;
-  return dispatchUploads(queue, app.concurrency, *up, app.domain, cancel, events);
+  base::Result<void> uploaded = [&] {
+    base::InterruptScope interrupts(cancel);
+    return dispatchUploads(queue.entries, app.concurrency, *up, app.domain, cancel, events);
+  }();
+  if (!uploaded || cancel.Fired()) {
+    // Failed uploads are the error; the files left out are still said.
+    if (auto unchecked = uncheckedError(); !unchecked && !cancel.Fired()) base::Log(unchecked.error().text());
+    return uploaded;
+  }
+  return uncheckedError();
 }
 
 base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
@@ -263,7 +291,8 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   sum.Failed = counts.failed;
   sum.BytesSent = counts.bytes;
   sum.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  sum.ExitStatus = result ? 0 : 1;
+  sum.ExitStatus = 0;
+  if (!result) sum.ExitStatus = result.error().As<cli::ExitStatus>() ? result.error().As<cli::ExitStatus>()->code : 1;
   events.Summary(sum);
   return result;
 }

@@ -1,6 +1,7 @@
 // The concurrent half of a sync run: a fixed pool of upload threads fed one queued file at a
 // time by the dispatcher, which takes a unit of the concurrency limit before it hands a file
-// over. Each thread keeps its own HTTP connection between files, so a pool (rather than a
+// over. An interrupt fires the run's cancellation signal: nothing new starts, uploads in
+// flight are cut off, and the run ends with status 130. Each thread keeps its own HTTP connection between files, so a pool (rather than a
 // thread per file) is what lets connections be reused.
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cli/command.h"
 #include "base/strings.h"
 #include "cmd/sync_internal.h"
 #include "db/database.h"
@@ -139,6 +141,8 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
     }
   } guard{st};
 
+  // Handed over just before an interrupt: left as it is, counted as not started.
+  if (st.cancel.Fired()) return;
   st.events.Starting(e.RelativePath, e.Size);
   std::optional<base::Error> err;
   uploader::Progress progress;
@@ -148,7 +152,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
     reported = sent;
   };
   try {
-    auto r = st.up.UploadFile(st.cancel, st.domain, e.AbsolutePath, e.RelativePath, e.Size, &progress);
+    auto r = st.up.UploadFile(st.cancel, st.domain, e.AbsolutePath, e.RelativePath, e.Size, &progress, e.MaybeStored);
     if (!r) err = r.error();
   } catch (const std::exception& ex) {
     // Nothing in the upload is meant to throw; should it (memory exhausted), the file still
@@ -157,6 +161,8 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
   }
   // The file's end counts in full below, whatever its attempts sent.
   if (reported != 0) st.events.Sent(-reported);
+  // Cut off by an interrupt: neither uploaded nor failed; the summary counts it as not started.
+  if (err && err->SameAs(base::Cancel::Err())) return;
   (err ? st.failed : st.successful).fetch_add(1);
   st.events.Finished(
       FileOutcome{e.RelativePath, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
@@ -210,12 +216,8 @@ base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& que
   // Fewer threads than asked for (the system refused more) only means fewer uploads at once.
 
   for (const auto& e : queue) {
-    auto acquired = st.limit.Acquire(cancel);
-    if (!acquired) {
-      base::Log("Failed to acquire semaphore for " + base::ShowName(e.RelativePath) + ": " + acquired.error().text());
-      st.failed.fetch_add(1);
-      continue;
-    }
+    // The signal fires only on an interrupt: no further upload starts.
+    if (!st.limit.Acquire(cancel)) break;
     st.running.Add();
     work.Put(e);
   }
@@ -226,6 +228,11 @@ base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& que
 
   int64_t ok = st.successful.load();
   int64_t bad = st.failed.load();
+  if (cancel.Fired()) {
+    base::Log("Interrupted: " + str(ok) + " uploaded, " + str(bad) + " failed, " + str(st.total - ok - bad) +
+              " not started.");
+    return base::Error::WithPayload("interrupted", cli::ExitStatus{130});
+  }
   base::Log("Upload process finished. Successful: " + str(ok) + ", Failed: " + str(bad) + ".");
   if (bad > 0) return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)bad));
   return base::Ok();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ enum class FileFate {
   Unfinished,  // any status but UPLOADED: queued again
   Unchanged,   // uploaded and unchanged: left alone
 };
-/// `row` is null when the cache has none for the file.
-FileFate decideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan);
+/// `row` is null when the cache has none for the file. `modTimeNs`, the modification time in
+/// nanoseconds, also tells a rewrite within the second of the recorded time, where the row
+/// knows its nanoseconds.
+FileFate decideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan,
+                    std::optional<int64_t> modTimeNs = std::nullopt);
 
 /// The patterns given on the command line, which outrank every ignore file: the lines of each
 /// --exclude-from file, then each --exclude, then each --include as "!PATTERN".

@@ -38,10 +38,12 @@ struct previewItem {
 
 }  // namespace
 
-FileFate decideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan) {
+FileFate decideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan,
+                    std::optional<int64_t> modTimeNs) {
   if (row == nullptr) return FileFate::New;
   if (row->Status != db::kUploaded) return FileFate::Unfinished;  // PENDING, UPLOADING, FAILED, anything else
   if (rescan || modTime != row->LastModified || size != row->Size) return FileFate::Changed;
+  if (modTimeNs && db::ChangedWithinSecond(*row, *modTimeNs)) return FileFate::Changed;
   return FileFate::Unchanged;
 }
 

@@ -19,7 +19,10 @@ using sql::kUpdateFileTimes;
 
 constexpr const char kGetFileStatus[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+    "uploaded_at, last_error, last_modified_ns FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+constexpr const char kGetFileStatusWithoutNs[] =
+    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
+    "uploaded_at, last_error, NULL FROM files_v2 WHERE domain = ? AND absolute_path = ?";
 
 // One connection, taken in turn. SQLite lets one writer in at a time anyway; with several
 // connections in one process the others sleep in SQLite's busy handler (in steps of up to
@@ -43,6 +46,14 @@ base::Result<void> runWrite(Pool& pool, const char* sql, BindFn bind) {
 }
 
 }  // namespace
+
+bool ChangedWithinSecond(const FileRecord& rec, int64_t mtimeNs) {
+  if (!rec.LastModifiedNs) return false;
+  // Floor division: times before the epoch are negative.
+  int64_t ns = *rec.LastModifiedNs;
+  int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  return sec == rec.LastModified && ns != mtimeNs;
+}
 
 const base::Error& ErrFileNotFound() {
   static const base::Error err("file not found in cache");
@@ -111,6 +122,7 @@ base::Result<void> Manager::AddFiles(const std::string& domain, const std::vecto
         s->Bind(4, status);
         s->Bind(5, f.ModTime);
         s->Bind(6, f.Size);
+        s->BindNullable(7, f.ModTimeNs);
         TRY(s->Run());
       }
       return conn->db.Exec("COMMIT");
@@ -149,7 +161,8 @@ void Manager::FinishGroupCommits() {
 }
 
 base::Result<void> Manager::AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
-                                    int64_t mtime, int64_t size, const std::string& status) {
+                                    int64_t mtime, int64_t size, const std::string& status,
+                                    std::optional<int64_t> mtimeNs) {
   base::Result<void> r = runWrite(pool(), kAddFile, [&](Stmt& s) {
     s.Bind(1, domain);
     s.Bind(2, abs);
@@ -157,6 +170,7 @@ base::Result<void> Manager::AddFile(const std::string& domain, const std::string
     s.Bind(4, status);
     s.Bind(5, mtime);
     s.Bind(6, size);
+    s.BindNullable(7, mtimeNs);
   });
   if (!r) return r.error().Wrap("failed to record " + rel);
   return base::Ok();
@@ -164,14 +178,14 @@ base::Result<void> Manager::AddFile(const std::string& domain, const std::string
 
 base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const std::string& abs,
                                              const std::string& status, int64_t mtime, int64_t size,
-                                             const std::string& errText) {
+                                             const std::string& errText, std::optional<int64_t> mtimeNs) {
   int64_t t = now();
   // The error may quote what a server answered or a library said: no secret is stored.
   const std::string shownError = base::Redact(errText);
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
     // A row marked ahead has this attempt counted already, and is committed UPLOADING.
     bool marked = w->TakePremark(domain, abs);
-    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, shownError, mtime, size, t};
+    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, shownError, mtime, size, t, mtimeNs};
     // Resuming takes UPLOADING as "may be on the server": it must be on disk before the body
     // is sent.
     if (status == kUploading && !marked) return w->EnqueueAndWait(std::move(c));
@@ -184,18 +198,19 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
     s.Bind(3, size);
     s.Bind(4, t);
     s.Bind(5, shownError);
-    s.Bind(6, domain);
-    s.Bind(7, abs);
+    s.BindNullable(6, mtimeNs);
+    s.Bind(7, domain);
+    s.Bind(8, abs);
   });
   if (!r) return r.error().Wrap("failed to update status for " + abs);
   return base::Ok();
 }
 
 base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
-                                         int64_t mtime, int64_t size) {
+                                         int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs) {
   int64_t t = now();
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
-    w->Enqueue(RowChange{RowChange::Op::Uploaded, false, domain, abs, rel, kUploaded, "", mtime, size, t});
+    w->Enqueue(RowChange{RowChange::Op::Uploaded, false, domain, abs, rel, kUploaded, "", mtime, size, t, mtimeNs});
     return base::Ok();
   }
   base::Result<void> r = runWrite(pool(), kMarkUploaded, [&](Stmt& s) {
@@ -204,20 +219,22 @@ base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::s
     s.Bind(3, size);
     s.Bind(4, t);
     s.Bind(5, t);
-    s.Bind(6, domain);
-    s.Bind(7, abs);
+    s.BindNullable(6, mtimeNs);
+    s.Bind(7, domain);
+    s.Bind(8, abs);
   });
   if (!r) return r.error().Wrap("failed to record upload of " + rel);
   return base::Ok();
 }
 
 base::Result<void> Manager::UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
-                                            int64_t size) {
+                                            int64_t size, std::optional<int64_t> mtimeNs) {
   base::Result<void> r = runWrite(pool(), kUpdateFileTimes, [&](Stmt& s) {
     s.Bind(1, mtime);
     s.Bind(2, size);
-    s.Bind(3, domain);
-    s.Bind(4, abs);
+    s.BindNullable(3, mtimeNs);
+    s.Bind(4, domain);
+    s.Bind(5, abs);
   });
   if (!r) return r.error().Wrap("failed to update times for " + abs);
   return base::Ok();
@@ -225,7 +242,7 @@ base::Result<void> Manager::UpdateFileTimes(const std::string& domain, const std
 
 namespace {
 
-// The eight columns of kGetFileStatus into `rec`.
+// The nine columns of kGetFileStatus into `rec`.
 base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
   TRY_ASSIGN(rec.RelativePath, s.Text(0));
   TRY_ASSIGN(rec.Status, s.Text(1));
@@ -235,12 +252,13 @@ base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
   TRY_ASSIGN(rec.LastAttempt, s.NullableInt(5));
   TRY_ASSIGN(rec.UploadedAt, s.NullableInt(6));
   rec.LastError = s.NullableText(7).value_or("");
+  TRY_ASSIGN(rec.LastModifiedNs, s.NullableInt(8));
   return base::Ok();
 }
 
-base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs) {
+base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs, bool withNs) {
   TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-  TRY_ASSIGN(Stmt * stmt, conn->Cached(kGetFileStatus));
+  TRY_ASSIGN(Stmt * stmt, conn->Cached(withNs ? kGetFileStatus : kGetFileStatusWithoutNs));
   StmtReset reset(*stmt);
   stmt->Bind(1, domain);
   stmt->Bind(2, abs);
@@ -256,7 +274,7 @@ base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std
 }  // namespace
 
 base::Result<FileRecord> Manager::GetFileStatus(const std::string& domain, const std::string& abs) {
-  base::Result<FileRecord> r = lookup(pool(), domain, abs);
+  base::Result<FileRecord> r = lookup(pool(), domain, abs, nsColumn_);
   if (!r && !r.error().SameAs(ErrFileNotFound())) {
     return r.error().Wrap("failed to read cache entry for " + abs);
   }

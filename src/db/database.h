@@ -23,12 +23,19 @@ struct FileRecord {
   int64_t LastModified = 0, Size = 0, AttemptCount = 0;
   std::optional<int64_t> LastAttempt, UploadedAt;  // whole seconds since the epoch; nullopt = the zero time (NULL)
   std::string LastError;                           // "" when NULL
+  /// The modification time in nanoseconds since the epoch, as last recorded by a build that
+  /// knows it; nullopt when unknown. It belongs to LastModified only while it falls in that
+  /// second: a build that predates it rewrites the seconds and leaves this stale.
+  std::optional<int64_t> LastModifiedNs;
 };
 
 /// One file queued for upload.
 struct FileToUploadEntry {
   std::string AbsolutePath, RelativePath;
   int64_t Size = 0;
+  /// An earlier run may have sent it whole without learning the outcome (it was killed or
+  /// interrupted while sending): a conflict with that copy is no conflict.
+  bool MaybeStored = false;
 };
 
 /// One (domain, status) group of the cache: how many rows and how many bytes.
@@ -64,6 +71,7 @@ struct GroupCommitOptions {
 struct NewFile {
   std::string_view AbsolutePath, RelativePath;
   int64_t ModTime = 0, Size = 0;
+  std::optional<int64_t> ModTimeNs;  // the modification time in nanoseconds, when known
 };
 
 class Pool;
@@ -115,20 +123,23 @@ class Manager {
 
   /// Inserts a row (0 attempts, no times, no error); for an existing key sets only the relative
   /// path, status, modification time and size. Error "failed to record <rel>: ...".
+  /// `mtimeNs` everywhere: the same modification time in nanoseconds, when known.
   base::Result<void> AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
-                             int64_t mtime, int64_t size, const std::string& status);
+                             int64_t mtime, int64_t size, const std::string& status,
+                             std::optional<int64_t> mtimeNs = std::nullopt);
   /// Sets status, mtime, size and error text, counts one attempt and stamps the attempt time.
   /// A missing key changes nothing and is no error. Error "failed to update status for <abs>: ...".
   base::Result<void> UpdateFileStatus(const std::string& domain, const std::string& abs, const std::string& status,
-                                      int64_t mtime, int64_t size, const std::string& errText);
+                                      int64_t mtime, int64_t size, const std::string& errText,
+                                      std::optional<int64_t> mtimeNs = std::nullopt);
   /// Status UPLOADED, attempt and upload time both now, error text "", attempt count kept.
   /// A missing key changes nothing and is no error. Error "failed to record upload of <rel>: ...".
   base::Result<void> MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
-                                  int64_t mtime, int64_t size);
+                                  int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs = std::nullopt);
   /// Sets only mtime and size. A missing key changes nothing and is no error.
   /// Error "failed to update times for <abs>: ...".
   base::Result<void> UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
-                                     int64_t size);
+                                     int64_t size, std::optional<int64_t> mtimeNs = std::nullopt);
   /// AddFile for many files in one transaction: all rows are written or none. Error
   /// "failed to record <n> files: ..."; the caller may then add them one by one to learn which.
   base::Result<void> AddFiles(const std::string& domain, const std::vector<NewFile>& files,
@@ -179,9 +190,16 @@ class Manager {
   Pool& pool() const;
 
   std::unique_ptr<Handle> handle_;
+  // files_v2 has last_modified_ns: always after a migration, not always in a file opened only
+  // to be read, which an older build may have written.
+  bool nsColumn_ = true;
   std::unique_ptr<GroupWriter> writer_;
   std::atomic<GroupWriter*> groups_{nullptr};  // writer_ while group commits run
 };
+
+/// True when `rec` knows its file's modification time to the nanosecond and that time differs
+/// from `mtimeNs` within the same second: a change that whole seconds cannot show.
+bool ChangedWithinSecond(const FileRecord& rec, int64_t mtimeNs);
 
 /// The result of splitting a key of the older cache layout ("<domain>-<absolute path>").
 struct LegacySplit {

@@ -20,8 +20,9 @@ base::Result<void> runChange(Conn& conn, const RowChange& c) {
     s->Bind(3, c.size);
     s->Bind(4, c.at);
     s->Bind(5, c.at);
-    s->Bind(6, c.domain);
-    s->Bind(7, c.abs);
+    s->BindNullable(6, c.mtimeNs);
+    s->Bind(7, c.domain);
+    s->Bind(8, c.abs);
     return s->Run();
   }
   TRY_ASSIGN(Stmt * s, conn.Cached(c.counted ? sql::kUpdateFileStatus : sql::kUpdateFileStatusUncounted));
@@ -31,8 +32,9 @@ base::Result<void> runChange(Conn& conn, const RowChange& c) {
   s->Bind(3, c.size);
   s->Bind(4, c.at);
   s->Bind(5, c.errText);
-  s->Bind(6, c.domain);
-  s->Bind(7, c.abs);
+  s->BindNullable(6, c.mtimeNs);
+  s->Bind(7, c.domain);
+  s->Bind(8, c.abs);
   return s->Run();
 }
 

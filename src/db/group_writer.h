@@ -29,6 +29,7 @@ struct RowChange {
   bool counted = true;  // Status: raises the attempt count
   std::string domain, abs, rel, status, errText;
   int64_t mtime = 0, size = 0, at = 0;  // at: the clock, read when the change was made
+  std::optional<int64_t> mtimeNs;       // the modification time in nanoseconds, when known
 
   /// Where a caller waiting for this change's commit learns its outcome.
   struct Waiter {

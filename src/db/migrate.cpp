@@ -69,16 +69,44 @@ class TxGuard {
   bool committed_ = false;
 };
 
+// The modification time to the nanosecond, added to files_v2 without a new schema version: a
+// build that predates it names every column it reads and writes, so it goes on using the file
+// and simply leaves this one alone (nullable, no default). Added wherever files_v2 lacks it,
+// also in a file that such a build created.
+base::Result<void> addNanosecondColumn(Pool& pool) {
+  auto columns = [&pool](const char* sql) -> base::Result<int64_t> {
+    TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+    TRY_ASSIGN(Stmt stmt, conn->db.Prepare(sql));
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (!row) return int64_t{0};
+    return stmt.Int(0);
+  };
+  constexpr const char kAll[] = "SELECT COUNT(*) FROM pragma_table_info('files_v2')";
+  constexpr const char kNs[] = "SELECT COUNT(*) FROM pragma_table_info('files_v2') WHERE name='last_modified_ns'";
+  TRY_ASSIGN(int64_t all, columns(kAll));
+  if (all == 0) return base::Ok();  // no table: a file of a later version, used as it is
+  TRY_ASSIGN(int64_t has, columns(kNs));
+  if (has > 0) return base::Ok();
+  base::Result<void> r = exec(pool, "ALTER TABLE files_v2 ADD COLUMN last_modified_ns INTEGER");
+  if (!r) {
+    // Another process opening the same file may have added it first.
+    TRY_ASSIGN(has, columns(kNs));
+    if (has == 0) return r.error().Wrap("adding the nanosecond column");
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<void> Manager::migrate() {
   base::Result<int64_t> version = readVersion(pool());
   if (!version) return version.error().Wrap("reading schema version");
-  if (*version >= kSchemaVersion) return base::Ok();
+  if (*version >= kSchemaVersion) return addNanosecondColumn(pool());
 
   TRY_ASSIGN(bool legacy, hasLegacyTable());
 
   if (base::Result<void> r = exec(pool(), kCreateSchema); !r) return r.error().Wrap("creating schema");
+  TRY(addNanosecondColumn(pool()));
 
   if (legacy) {
     if (base::Result<void> r = copyLegacyRows(); !r) return r.error().Wrap("migrating existing cache");
@@ -94,6 +122,16 @@ base::Result<void> Manager::migrate() {
 
 base::Result<bool> Manager::checkCurrent() {
   TRY_ASSIGN(int64_t version, readVersion(pool()));
+  {
+    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+    TRY_ASSIGN(Stmt stmt, conn->db.Prepare(
+                              "SELECT COUNT(*) FROM pragma_table_info('files_v2') WHERE name='last_modified_ns'"));
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (row) {
+      TRY_ASSIGN(int64_t n, stmt.Int(0));
+      nsColumn_ = n > 0;
+    }
+  }
   if (version < kSchemaVersion) {
     // A file that holds no table at all (an empty file) has nothing to read, not a layout to update.
     TRY_ASSIGN(Pool::Lease conn, pool().Acquire());

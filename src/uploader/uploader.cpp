@@ -108,6 +108,7 @@ class MultipartBody {
   // Starts over from the first byte: the transport resends the body on a fresh connection.
   bool rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    ++rewinds_;
     headPos_ = tailPos_ = 0;
     sent_ = 0;
     posted_.reset();
@@ -117,6 +118,10 @@ class MultipartBody {
 
   /// The file bytes sent, once the end of the file was met; nullopt before.
   std::optional<int64_t> posted() const { return posted_; }
+  /// The file bytes handed over so far.
+  int64_t sent() const { return sent_; }
+  /// How often the transport started the body over.
+  int rewinds() const { return rewinds_; }
 
  private:
   static size_t copyFrom(const std::string& s, size_t* pos, char* buf, size_t len) {
@@ -134,6 +139,7 @@ class MultipartBody {
   std::string head_, tail_;
   size_t headPos_ = 0, tailPos_ = 0;
   int64_t sent_ = 0;
+  int rewinds_ = 0;
   std::optional<int64_t> posted_;
 };
 
@@ -160,19 +166,28 @@ bool isPermanent(const base::Error& e) { return e.As<PermanentError>() != nullpt
 
 bool retryable(const base::Error& e) { return !isPermanent(e); }
 
-Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m,
-                   std::chrono::milliseconds timeout)
-    : timeout_(timeout), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
+http::Limits UploadLimits() {
+  using std::chrono::seconds;
+  return http::Limits{.total = {}, .connect = seconds(60), .stall = seconds(60), .answer = seconds(60)};
+}
+
+Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::Limits limits)
+    : limits_(limits), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
       accessToken_(std::move(token)) {}
 
 Uploader::~Uploader() = default;
 
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m,
-                                             std::chrono::milliseconds timeout) {
+                                             const std::string& token, db::Manager* m, http::Limits limits) {
   auto parsed = http::ParseURL(url);
   if (!parsed) parsed = http::ParseURL(base::kDefaultUploadURL);
-  return std::unique_ptr<Uploader>(new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, timeout));
+  return std::unique_ptr<Uploader>(new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, limits));
+}
+
+std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
+                                             const std::string& token, db::Manager* m,
+                                             std::chrono::milliseconds timeout) {
+  return NewUploaderWithURL(url, domain, token, m, http::Limits{.total = timeout});
 }
 
 void Uploader::SetOverwrite(bool on) { overwrite_ = on; }
@@ -181,12 +196,14 @@ void Uploader::SetRateLimit(int64_t bytesPerSecond) {
   limiter_ = bytesPerSecond > 0 ? std::make_unique<RateLimiter>(bytesPerSecond) : nullptr;
 }
 
-std::string Uploader::requestURL(const std::string& alias) const {
+std::string Uploader::requestURL(const std::string& alias) const { return requestURL(alias, overwrite_); }
+
+std::string Uploader::requestURL(const std::string& alias, bool overwrite) const {
   http::URL u = uploadURL_;
   http::Values q = http::ParseQuery(u.rawQuery);
   q["domain_name"] = {domain_};
   q["alias"] = {alias};
-  if (overwrite_) q["overwrite"] = {"true"};
+  if (overwrite) q["overwrite"] = {"true"};
   u.rawQuery = http::EncodeQuery(q);
   return u.String();
 }
@@ -200,7 +217,7 @@ std::unique_ptr<http::Client> Uploader::takeClient() {
       return c;
     }
   }
-  return std::make_unique<http::Client>(timeout_);
+  return std::make_unique<http::Client>(limits_);
 }
 
 void Uploader::giveBack(std::unique_ptr<http::Client> c) {
@@ -220,9 +237,30 @@ void Uploader::markFailed(const std::string& domain, const std::string& abs, int
 base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
                                         const std::string& rel, int64_t size,
                                         const std::function<void(int64_t)>* sent) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  AttemptNotes notes;
+  return attempt(cancel, domain, abs, rel, size, overwrite_, notes, sent);
+}
+
+base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                                     const std::string& rel, int64_t size, bool overwrite, AttemptNotes& notes,
+                                     const std::function<void(int64_t)>* sent) {
+  if (cancel.Fired()) return base::Cancel::Err();
+
+  // Whatever was queued may have been swapped since the scan: only a regular file is sent.
+  // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO or a device from blocking the open.
+  auto notRegular = [&](int64_t mtime) -> base::Error {
+    std::string text = rel + " is no longer a regular file";
+    markFailed(domain, abs, mtime, size, text);
+    return base::Error::WithPayload(text, PermanentError{0, text});
+  };
+  int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    base::Error cause = base::ErrnoError("open " + abs, errno);
+    int e = errno;
+    struct stat lst {};
+    if (e == ELOOP || e == ENXIO || (::lstat(abs.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))) {
+      return notRegular(::time(nullptr));
+    }
+    base::Error cause = base::ErrnoError("open " + abs, e);
     markFailed(domain, abs, ::time(nullptr), size, "failed to open file: " + cause.text());
     return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
   }
@@ -234,11 +272,18 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
     markFailed(domain, abs, ::time(nullptr), size, "failed to stat file: " + cause.text());
     return base::Error("failed to stat file " + rel + ": " + cause.text(), cause);
   }
+  if (!S_ISREG(st.st_mode)) return notRegular(st.st_mtim.tv_sec);
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    base::Error cause = base::ErrnoError("fcntl " + abs, errno);
+    markFailed(domain, abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
+  }
   // From here on the open file's own status is what gets recorded.
   const int64_t mtime = st.st_mtim.tv_sec;
+  const int64_t mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   const int64_t fileSize = st.st_size;
 
-  if (auto r = dbManager_->UpdateFileStatus(domain, abs, db::kUploading, mtime, fileSize, ""); !r) {
+  if (auto r = dbManager_->UpdateFileStatus(domain, abs, db::kUploading, mtime, fileSize, "", mtimeNs); !r) {
     return base::Error("failed to record UPLOADING status for " + rel + ": " + r.error().text(), r.error());
   }
 
@@ -248,7 +293,7 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
   };
   auto boundary = newBoundary();
   if (!boundary) return requestFailed(boundary.error());
-  std::string url = requestURL(rel);
+  std::string url = requestURL(rel, overwrite);
   if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
 
   MultipartBody body(fd, abs, *boundary, sent, limiter_.get(), cancel);
@@ -261,39 +306,94 @@ base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::s
   req.streamBody = true;
   req.source = [&body](char* buf, size_t len) { return body.read(buf, len); };
   req.rewind = [&body] { return body.rewind(); };
+  if (beforeRead_) beforeRead_(abs);
 
   AnswerBody answer;
   std::unique_ptr<http::Client> client = takeClient();
   auto resp = client->Do(req, [&answer](const char* d, size_t n) { return answer.take(d, n); }, &cancel);
   giveBack(std::move(client));
+  // A body sent twice (the transport found its reused connection dead after sending) may have
+  // been stored by the first send.
+  if (body.rewinds() > 0) notes.maybeStored = true;
 
   if (!resp) {
     const base::Error& cause = resp.error();
+    if (cause.Is(base::Cancel::Err())) {
+      // Cut off before its answer: the outcome is unknown either way, and the next run sends
+      // the file again. A failure to record this leaves UPLOADING, which means the same.
+      (void)dbManager_->UpdateFileStatus(domain, abs, db::kPending, mtime, fileSize, kInterrupted, mtimeNs);
+      return base::Cancel::Err();
+    }
+    if (body.posted()) notes.maybeStored = true;  // it went out whole; the answer was lost
     markFailed(domain, abs, mtime, fileSize, "HTTP request failed: " + cause.text());
     return base::Error("HTTP request failed for " + rel + ": " + cause.text(), cause);
   }
 
   const long code = resp->code;
-  if (code >= 200 && code <= 299) {
-    // A count differing from the size the file had when opened means it changed underway.
-    // When the service answered before the whole file was read there is no count to compare.
-    if (auto sent = body.posted(); sent && *sent != fileSize) {
-      markFailed(domain, abs, mtime, fileSize,
-                 base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(fileSize),
-                               static_cast<long long>(*sent)));
-      return base::Error(base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
-                                       static_cast<long long>(fileSize), static_cast<long long>(*sent)));
+  const bool success = code >= 200 && code <= 299;
+  if (success) notes.maybeStored = true;  // until it is counted below
+  auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
+    markFailed(domain, abs, mtime, fileSize, recorded);
+    return base::Error(std::move(returned));
+  };
+
+  if (success) {
+    // Only an answer to the whole file counts: a service that answered early (and maybe closed)
+    // has not seen all of it.
+    std::optional<int64_t> sent = body.posted();
+    if (!resp->bodySent || !sent) {
+      std::string text = base::Sprintf("the service answered before the whole file was sent for %s (sent %lld of %lld bytes)",
+                                       rel.c_str(), static_cast<long long>(body.sent()),
+                                       static_cast<long long>(fileSize));
+      return fail(text, text);
     }
-    if (auto r = dbManager_->MarkUploaded(domain, abs, rel, mtime, fileSize); !r) {
+    // A count differing from the size the file had when opened means it changed underway.
+    if (*sent != fileSize) {
+      return fail(base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(fileSize),
+                                static_cast<long long>(*sent)),
+                  base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
+                                static_cast<long long>(fileSize), static_cast<long long>(*sent)));
+    }
+  }
+
+  // A file written to while it was read went out as a mix of old and new bytes, whatever the
+  // service made of it.
+  struct stat after {};
+  if (::fstat(fd, &after) == 0) {
+    std::string moved;
+    if (after.st_size != st.st_size) {
+      moved = base::Sprintf("its size went from %lld to %lld bytes", static_cast<long long>(st.st_size),
+                            static_cast<long long>(after.st_size));
+    } else if (after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      moved = "its modification time moved";
+    }
+    if (!moved.empty()) {
+      return fail("changed while uploading: " + moved, "file " + rel + " changed while uploading: " + moved);
+    }
+  }
+
+  if (success) {
+    if (auto r = dbManager_->MarkUploaded(domain, abs, rel, mtime, fileSize, mtimeNs); !r) {
       return base::Error("file " + rel + " uploaded but recording it failed: " + r.error().text(), r.error());
     }
+    notes.maybeStored = false;
     return base::Ok();
+  }
+
+  if (code >= 300 && code <= 399) {
+    // Following would send the file (and the token) somewhere nobody asked for; a redirected
+    // upload is not stored, and asking again gets the same redirect.
+    std::string text = base::Sprintf("HTTP %s for %s: the service redirected the upload to %s; not followed",
+                                     resp->status.c_str(), rel.c_str(),
+                                     resp->location.empty() ? "(no location)" : resp->location.c_str());
+    markFailed(domain, abs, mtime, fileSize, text);
+    return base::Error::WithPayload(text, PermanentError{static_cast<int>(code), text});
   }
 
   std::string message = "status " + resp->status + ": " + answer.kept;
   markFailed(domain, abs, mtime, fileSize, message);
   if (code >= 400 && code <= 499 && code != 408 && code != 429) {
-    if (code == 409 && !overwrite_) message += kConflictHint;
+    if (code == 409 && !overwrite) message += kConflictHint;
     return NewPermanentError(static_cast<int>(code), std::move(message));
   }
   return base::Error::WithPayload("upload of " + rel + " failed with " + message,
@@ -328,18 +428,34 @@ std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt
 }
 
 base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                        const std::string& rel, int64_t size, Progress* progress) {
+                                        const std::string& rel, int64_t size, Progress* progress, bool maybeStored) {
   std::optional<base::Error> last;
   std::chrono::milliseconds pause{0};
   bool told = false;
+  bool overwrite = overwrite_;
+  bool replacing = false;  // the next attempt replaces an earlier send of this file
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    if (attempt > 1 && !cancel.SleepFor(pause)) return base::Cancel::Err();
+    if (attempt > 1 && !replacing && !cancel.SleepFor(pause)) return base::Cancel::Err();
     if (!gate_.Wait(cancel)) return base::Cancel::Err();
     if (progress) progress->Attempts = attempt;
-    auto r = uploadOnce(cancel, domain, abs, rel, size, progress ? &progress->Sent : nullptr);
-    if (r) return base::Ok();
-    if (isPermanent(r.error())) return r.error();
     if (cancel.Fired()) return base::Cancel::Err();
+    replacing = false;
+    AttemptNotes notes;
+    auto r = this->attempt(cancel, domain, abs, rel, size, overwrite, notes, progress ? &progress->Sent : nullptr);
+    if (r) return base::Ok();
+    if (cancel.Fired() || r.error().SameAs(base::Cancel::Err())) return base::Cancel::Err();
+    maybeStored = maybeStored || notes.maybeStored;
+    if (isPermanent(r.error())) {
+      // A conflict with a copy that this tool may have stored itself, without learning it, is
+      // no conflict: that copy is replaced, once, within the same attempts.
+      const auto* perm = r.error().As<PermanentError>();
+      if (perm->StatusCode != 409 || overwrite || !maybeStored || attempt == kMaxAttempts) return r.error();
+      base::Log("Replacing " + rel + ": an earlier upload of it may have been stored without an answer.");
+      overwrite = true;
+      replacing = true;
+      last = r.error();
+      continue;
+    }
     last = r.error();
     // Also after the last attempt: a 429 then still holds back the other uploads.
     pause = pauseAfter(*last, attempt, rel, told);

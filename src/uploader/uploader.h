@@ -46,6 +46,23 @@ struct Progress {
   int Attempts = 0;
 };
 
+/// How long an upload may wait, in one place: 60 s to connect, 60 s without a byte moving
+/// while the file goes out, 60 s for the answer once it is out. A transfer that keeps moving
+/// is never cut, however long it takes.
+http::Limits UploadLimits();
+
+/// What the last error of a row says when an upload was cut off by an interruption before
+/// its answer: the service may or may not hold the file.
+inline constexpr const char* kInterrupted = "interrupted";
+
+/// What one attempt learnt that decides how the next one goes.
+struct AttemptNotes {
+  /// The service may have stored the file from this attempt without the tool counting it: the
+  /// body went out whole but no answer came, the transport sent it twice, or a success was
+  /// not counted (cut short, torn, or not recorded).
+  bool maybeStored = false;
+};
+
 /// Uploads files to one endpoint for one domain, recording each attempt in the cache.
 /// After SetOverwrite it is only read, so any number of threads may call UploadFile at once;
 /// each attempt borrows an HTTP client (and its open connection) from a small pool.
@@ -69,12 +86,17 @@ class Uploader {
   /// (at most kMaxRetryAfter). After a 429 no upload of this Uploader starts an attempt
   /// until that pause is over.
   /// A permanent failure is returned unchanged, a cancellation as base::Cancel::Err(), and
-  /// the last failure as "gave up after 3 attempts: <error>".
+  /// the last failure as "gave up after 3 attempts: <error>". `maybeStored` says that an
+  /// earlier run may have stored the file without learning it (it was killed or interrupted
+  /// while sending it): a conflict answer then means that copy, and the file is sent once
+  /// more with overwrite, as after such an attempt of this call.
   base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                const std::string& rel, int64_t size, Progress* progress = nullptr);
+                                const std::string& rel, int64_t size, Progress* progress = nullptr,
+                                bool maybeStored = false);
 
   /// One attempt: opens the file, records UPLOADING, streams it in one POST, and records
-  /// UPLOADED or FAILED. Never retries and never logs.
+  /// UPLOADED or FAILED (PENDING with kInterrupted when cancelled while sending). Never
+  /// retries and never logs.
   base::Result<void> uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
                                 const std::string& rel, int64_t size, const std::function<void(int64_t)>* sent = nullptr);
 
@@ -84,11 +106,19 @@ class Uploader {
 
   /// Test hook: the pause unit between attempts (one second by default).
   void setPauseUnit(std::chrono::milliseconds unit) { pauseUnit_ = unit; }
+  /// Test hook: runs in each attempt once the file is open and checked, before its first byte
+  /// is read (the path is the absolute path).
+  void setBeforeReadHook(std::function<void(const std::string&)> hook) { beforeRead_ = std::move(hook); }
 
  private:
   friend std::unique_ptr<Uploader> NewUploaderWithURL(const std::string&, const std::string&, const std::string&,
-                                                      db::Manager*, std::chrono::milliseconds);
-  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, std::chrono::milliseconds timeout);
+                                                      db::Manager*, http::Limits);
+  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::Limits limits);
+
+  base::Result<void> attempt(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
+                             const std::string& rel, int64_t size, bool overwrite, AttemptNotes& notes,
+                             const std::function<void(int64_t)>* sent);
+  std::string requestURL(const std::string& alias, bool overwrite) const;
 
   /// The pause before the attempt after `attempt`, which failed with `e`; logs the service's
   /// request for a pause once per file (`told`) when another attempt follows, and holds every
@@ -98,7 +128,7 @@ class Uploader {
   std::unique_ptr<http::Client> takeClient();
   void giveBack(std::unique_ptr<http::Client> c);
 
-  std::chrono::milliseconds timeout_;  // the whole-exchange limit of every client
+  http::Limits limits_;                // of every client
   db::Manager* dbManager_;             // not owned
   http::URL uploadURL_;
   std::string domain_;
@@ -107,6 +137,7 @@ class Uploader {
   std::chrono::milliseconds pauseUnit_{1000};
   std::unique_ptr<RateLimiter> limiter_;  // null: no cap
   PauseGate gate_;                        // shared by every upload, for 429 answers
+  std::function<void(const std::string&)> beforeRead_;
 
   std::mutex poolMu_;
   std::vector<std::unique_ptr<http::Client>> idle_;  // clients not in use, most recent last
@@ -114,6 +145,9 @@ class Uploader {
 
 /// Builds an Uploader for the endpoint `url`; a text that does not parse as a URL at all is
 /// replaced by the built-in default endpoint. `m` is borrowed and must outlive the Uploader.
+std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
+                                             const std::string& token, db::Manager* m, http::Limits limits);
+/// The same with one limit for each whole exchange instead.
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
                                              const std::string& token, db::Manager* m,
                                              std::chrono::milliseconds timeout);

@@ -206,7 +206,8 @@ base::Result<std::vector<FileInfo>> FindFiles(const std::string& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return base::ErrnoError("lstat " + root, errno);
   if (S_ISREG(st.st_mode)) {
-    out.push_back({root, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)});
+    out.push_back({root, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec)});
     return out;
   }
   TRY(Walk(root, [&out](const Entry& e) {
@@ -220,7 +221,8 @@ base::Result<std::vector<FileInfo>> FindFiles(const std::string& root) {
       s = &own;
     }
     if (S_ISREG(s->st_mode)) {
-      out.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size)});
+      out.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size),
+                     static_cast<int64_t>(s->st_mtim.tv_nsec)});
     }
     return false;
   }));

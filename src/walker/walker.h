@@ -16,6 +16,7 @@ struct FileInfo {
   std::string Path;      // the root, then each folder and the file's name, joined with "/"
   int64_t ModTime = 0;   // modification time of the entry itself, whole seconds since the epoch
   int64_t Size = 0;      // bytes
+  int64_t ModTimeNsec = 0;  // the fraction of that second, in nanoseconds
 };
 
 /// One entry met by Walk. Valid only while the visitor runs.

@@ -59,7 +59,8 @@ TEST(Migrate, NewFileGetsTheCurrentSchema) {
             (std::vector<std::string>{
                 "domain TEXT 1 - 1", "absolute_path TEXT 1 - 2", "relative_path TEXT 1 - 0", "status TEXT 1 - 0",
                 "last_modified INTEGER 1 - 0", "size INTEGER 1 - 0", "upload_attempt_count INTEGER 1 0 0",
-                "last_attempt_time INTEGER 0 - 0", "uploaded_at INTEGER 0 - 0", "last_error TEXT 0 - 0"}));
+                "last_attempt_time INTEGER 0 - 0", "uploaded_at INTEGER 0 - 0", "last_error TEXT 0 - 0",
+                "last_modified_ns INTEGER 0 - 0"}));
   EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
   EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
 }
@@ -91,6 +92,76 @@ TEST(Migrate, VersionTwoOrMoreIsUsedAsItIs) {
     EXPECT_EQ(raw.Int("PRAGMA user_version"), version);
     ASSERT_TRUE((*m)->Close());
   }
+}
+
+// The statements a build without the nanosecond column runs, word for word: the cache this
+// build writes must stay usable by it, and what it writes must not fool this build.
+TEST(Migrate, NanosecondColumnKeepsTheCacheUsableByAnOlderBuild) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  {
+    // A file as that build leaves it: version 2 without the column, one uploaded row.
+    RawDb raw(path);
+    raw.Exec(
+        "CREATE TABLE files_v2 (domain TEXT NOT NULL, absolute_path TEXT NOT NULL, relative_path TEXT NOT NULL, "
+        "status TEXT NOT NULL, last_modified INTEGER NOT NULL, size INTEGER NOT NULL, upload_attempt_count INTEGER NOT "
+        "NULL DEFAULT 0, last_attempt_time INTEGER, uploaded_at INTEGER, last_error TEXT, PRIMARY KEY (domain, "
+        "absolute_path)); CREATE INDEX idx_files_v2_domain_status ON files_v2 (domain, status);"
+        "INSERT INTO files_v2 VALUES ('d', '/old', 'old', 'UPLOADED', 100, 5, 1, 100, 100, ''); PRAGMA user_version = 2");
+  }
+  {
+    // Only looked at, the file stays as that build left it and its rows still read.
+    auto ro = db::OpenReadOnly(path);
+    ASSERT_TRUE(ro && *ro) << (ro ? "no manager" : ro.error().text());
+    auto rec = (*ro)->GetFileStatus("d", "/old");
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_EQ(rec->Status, db::kUploaded);
+    EXPECT_FALSE(rec->LastModifiedNs);
+    ASSERT_TRUE((*ro)->Close());
+  }
+  auto m = Open(path);
+  ASSERT_TRUE(m) << m.error().text();
+  auto old = (*m)->GetFileStatus("d", "/old");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_FALSE(old->LastModifiedNs);
+  EXPECT_FALSE(db::ChangedWithinSecond(*old, 100'000'000'123));
+  // This build records a file to the nanosecond.
+  ASSERT_TRUE((*m)->AddFile("d", "/new", "new", 200, 7, db::kPending, 200'000'000'500));
+  ASSERT_TRUE((*m)->MarkUploaded("d", "/new", "new", 200, 7, 200'000'000'500));
+  auto rec = (*m)->GetFileStatus("d", "/new");
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->LastModifiedNs, 200'000'000'500);
+  EXPECT_FALSE(db::ChangedWithinSecond(*rec, 200'000'000'500));
+  EXPECT_TRUE(db::ChangedWithinSecond(*rec, 200'000'000'900));
+  ASSERT_TRUE((*m)->Close());
+
+  RawDb raw(path);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2) << "an older build must not take the file for a newer layout";
+  // The older build's statements, as it runs them.
+  raw.Exec(
+      "INSERT INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size, upload_attempt_count, "
+      "last_attempt_time) VALUES ('d', '/third', 'third', 'PENDING', 300, 9, 0, NULL) ON CONFLICT(domain, "
+      "absolute_path) DO UPDATE SET relative_path = excluded.relative_path, status = excluded.status, last_modified = "
+      "excluded.last_modified, size = excluded.size");
+  raw.Exec(
+      "UPDATE files_v2 SET status = 'UPLOADING', last_modified = 201, size = 7, upload_attempt_count = "
+      "upload_attempt_count + 1, last_attempt_time = 5, last_error = '' WHERE domain = 'd' AND absolute_path = '/new'");
+  raw.Exec(
+      "UPDATE files_v2 SET status = 'UPLOADED', relative_path = 'new', last_modified = 201, size = 7, "
+      "last_attempt_time = 6, uploaded_at = 6, last_error = '' WHERE domain = 'd' AND absolute_path = '/new'");
+  raw.Exec("UPDATE files_v2 SET last_modified = 301, size = 9 WHERE domain = 'd' AND absolute_path = '/third'");
+  EXPECT_EQ(raw.Column("SELECT relative_path || ' ' || status || ' ' || last_modified FROM files_v2 ORDER BY "
+                       "absolute_path"),
+            (std::vector<std::string>{"new UPLOADED 201", "old UPLOADED 100", "third PENDING 301"}));
+
+  // Back in this build: the stale nanoseconds of a row that build rewrote are not believed.
+  auto again = Open(path);
+  ASSERT_TRUE(again) << again.error().text();
+  rec = (*again)->GetFileStatus("d", "/new");
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->LastModified, 201);
+  EXPECT_FALSE(db::ChangedWithinSecond(*rec, 201'000'000'000));
+  ASSERT_TRUE((*again)->Close());
 }
 
 TEST(Migrate, OperationsOnAVersionSevenFileWithoutTableFailWithTheirOwnMessage) {

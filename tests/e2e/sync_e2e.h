@@ -196,6 +196,7 @@ class Spawned {
   }
 
   void Kill() { ::kill(pid_, SIGKILL); }
+  void Signal(int sig) { ::kill(pid_, sig); }
 
   /// Waits for the end; returns the exit status, or 128 + signal.
   int Wait() {

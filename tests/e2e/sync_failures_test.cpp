@@ -1,5 +1,7 @@
-// Sync runs that do not go well: refused and failing uploads, a run killed half way, and many
-// uploads at once on one cache.
+// Sync runs that do not go well: refused and failing uploads, a run killed or interrupted half
+// way, a cache that cannot be used, and many uploads at once on one cache.
+#include <sqlite3.h>
+
 #include "e2e/sync_e2e.h"
 
 namespace {
@@ -130,6 +132,154 @@ TEST(SyncFailuresE2E, KilledRunIsFinishedByTheNextOne) {
     EXPECT_EQ(row.Size, st.st_size);
     EXPECT_EQ(row.LastModified, st.st_mtim.tv_sec);
     EXPECT_EQ(ReadFile(synctest::Stored(server, f)), ReadFile(dir / f));
+  }
+}
+
+// Waits until `n` rows of the cache say UPLOADING.
+void WaitForUploading(const Home& home, size_t n) {
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  size_t uploading = 0;
+  for (int tries = 0; tries < 1000 && uploading < n; ++tries) {
+    auto rows = m->ListByStatus(synctest::kDomain, db::kUploading, 100);
+    ASSERT_TRUE(rows) << rows.error().text();
+    uploading = rows->size();
+    if (uploading < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(uploading, n);
+}
+
+std::vector<std::string> WriteFiles(const TempDir& dir, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(base::Sprintf("f%02d.txt", i));
+    WriteFile(dir / names.back(), std::string(static_cast<size_t>(100 + i), 'x'));
+  }
+  return names;
+}
+
+// Files in flight when a run ends without their answer were stored by the service all the same;
+// the next run, without --overwrite, replaces them instead of failing on a conflict.
+TEST(SyncFailuresE2E, InterruptedOrKilledRunLeavesNoFalseConflicts) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "SIGKILL" : "SIGINT");
+    Home home;
+    TempDir dir;
+    std::vector<std::string> names = WriteFiles(dir, 6);
+    // The service stores each file, then holds its answer back.
+    DevServer slow({"--delay-ms", "3000"});
+    {
+      synctest::Spawned run(testsupport::CliPath(),
+                            {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
+                            home.Options());
+      ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l == "Total files to process/upload: 6"; }))
+          << run.err();
+      WaitForUploading(home, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both bodies are out
+      if (kill) {
+        run.Kill();
+        EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+      } else {
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(), 130) << run.err();
+        run.ReadUntil([](const std::string&) { return false; });  // the rest of the log
+        auto lines = LogLines(run.err());
+        EXPECT_TRUE(HasLine(lines, "Interrupted: 0 uploaded, 0 failed, 6 not started.")) << run.err();
+        EXPECT_EQ(lines.back(), "Error: interrupted");
+        EXPECT_EQ(CountPrefix(lines, "Uploading "), 2u) << "no upload starts after the interrupt";
+        auto m = home.OpenCache();
+        ASSERT_TRUE(m);
+        size_t interrupted = 0;
+        for (const auto& f : names) {
+          auto row = Row(*m, dir / f);
+          EXPECT_EQ(row.Status, db::kPending) << f;
+          interrupted += row.LastError == "interrupted";
+        }
+        EXPECT_EQ(interrupted, 2u);
+      }
+    }
+    auto r = home.Sync(slow, dir.path(), {"-c", "6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = LogLines(r.err);
+    EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 6, Failed: 0.")) << r.err;
+    EXPECT_EQ(CountPrefix(lines, "Replacing "), 2u) << r.err;
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    for (const auto& f : names) {
+      EXPECT_EQ(Row(*m, dir / f).Status, db::kUploaded) << f;
+      EXPECT_EQ(ReadFile(synctest::Stored(slow, f)), ReadFile(dir / f)) << f;
+    }
+  }
+}
+
+TEST(SyncFailuresE2E, SecondInterruptEndsTheRunAtOnce) {
+  Home home;
+  TempDir dir;
+  WriteFiles(dir, 4);
+  DevServer slow({"--delay-ms", "30000"});
+  synctest::Spawned run(testsupport::CliPath(),
+                        {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
+                        home.Options());
+  ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l.rfind("Uploading ", 0) == 0; })) << run.err();
+  run.Signal(SIGINT);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.err();
+  run.ReadUntil([](const std::string&) { return false; });
+  EXPECT_EQ(run.err().find("Interrupted: "), std::string::npos) << run.err();
+}
+
+TEST(SyncFailuresE2E, FilesTheCacheCouldNotCheckFailTheRun) {
+  {
+    SCOPED_TRACE("cache refuses some rows: the others still go");
+    Home home;
+    DevServer server;
+    TempDir dir;
+    WriteFile(dir / "good.txt", "g");
+    WriteFile(dir / "refused.txt", "r");
+    ASSERT_EQ(home.Sync(server, dir.path(), {"--cache", home / "c.cache"}).status, 0);
+    WriteFile(dir / "good2.txt", "g2");
+    WriteFile(dir / "refused2.txt", "r2");
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((home / "c.cache").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON files_v2 WHEN NEW.relative_path LIKE 'refused%' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    auto r = home.Sync(server, dir.path(), {"--cache", home / "c.cache"});
+    EXPECT_EQ(r.status, 1);
+    auto lines = LogLines(r.err);
+    EXPECT_EQ(CountPrefix(lines, "Error adding file refused2.txt to cache: "), 1u) << r.err;
+    EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 1, Failed: 0.")) << r.err;
+    EXPECT_EQ(ReadFile(synctest::Stored(server, "good2.txt")), "g2");
+    int summary = synctest::IndexOf(lines, "Upload process finished. Successful: 1, Failed: 0.");
+    int error = synctest::IndexOf(lines, "Error: 1 files could not be checked against the cache; see the log");
+    EXPECT_GT(error, summary) << r.err;
+  }
+  {
+    SCOPED_TRACE("cache held locked by another connection");
+    Home home;
+    DevServer server;
+    TempDir dir;
+    WriteFile(dir / "new.txt", "n");
+    const std::string cache = home / "locked.cache";
+    TempDir seed;
+    WriteFile(seed / "x", "");
+    ASSERT_EQ(home.Sync(server, seed.path(), {"--cache", cache}).status, 0);  // creates the cache
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cache.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = home.Sync(server, dir.path(), {"--cache", cache});
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(r.status, 1);
+    auto lines = LogLines(r.err);
+    EXPECT_EQ(CountPrefix(lines, "Error adding file new.txt to cache: "), 1u) << r.err;
+    EXPECT_TRUE(HasLine(lines, "No new or modified files to upload.")) << r.err;
+    EXPECT_TRUE(HasLine(lines, "Error: 1 files could not be checked against the cache; see the log")) << r.err;
   }
 }
 

@@ -126,6 +126,34 @@ TEST(SyncE2E, RunsUploadOnlyWhatIsNewChangedOrForced) {
   }
 }
 
+// A rewrite at the same size within the second of the recorded modification time is a change;
+// an untouched file stays unchanged to the nanosecond.
+TEST(SyncE2E, RewriteWithinTheSameSecondIsSeen) {
+  Home home;
+  DevServer server;
+  TempDir dir;
+  const std::string f = dir / "same.txt";
+  auto setTime = [&](long nsec) {
+    struct timespec ts[2] = {{1700000000, nsec}, {1700000000, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  };
+  WriteFile(f, "first");
+  setTime(100);
+  ASSERT_EQ(home.Sync(server, dir.path()).status, 0);
+
+  auto r = home.Sync(server, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(HasLine(LogLines(r.err), "File same.txt already uploaded and unchanged. Skipping.")) << r.err;
+
+  WriteFile(f, "again");
+  setTime(900);
+  r = home.Sync(server, dir.path(), {"--overwrite"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(HasLine(LogLines(r.err), "File same.txt was uploaded but changed (or --rescan forced). Marking as PENDING."))
+      << r.err;
+  EXPECT_EQ(ReadFile(Stored(server, "same.txt")), "again");
+}
+
 TEST(SyncE2E, StartLinesComeFirstAndInOrder) {
   Home home;
   DevServer server;

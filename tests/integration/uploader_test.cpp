@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "db/database.h"
@@ -217,8 +220,8 @@ TEST_F(UploaderTest, AnswerClassesDecideRowAndAttempts) {
     cases.push_back({Reply(code, reason, "busy"), 3, db::kFailed, 6,
                      "gave up after 3 attempts: upload of f.txt failed with " + msg, msg});
   }
-  cases.push_back({found, 3, db::kFailed, 6, "gave up after 3 attempts: upload of f.txt failed with status 302 Found: elsewhere",
-                   "status 302 Found: elsewhere"});
+  const std::string notFollowed = "HTTP 302 Found for f.txt: the service redirected the upload to (no location); not followed";
+  cases.push_back({found, 1, db::kFailed, 2, notFollowed, notFollowed});
 
   auto up = make();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -318,7 +321,10 @@ TEST_F(UploaderTest, CancellationDuringAPauseStopsAtOnce) {
   auto up = make();
   up->setPauseUnit(30s);
   std::thread firer([&] {
-    while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
+    // Once the first attempt has ended (and the pause begun).
+    while (srv.Requests().empty() || mgr->GetFileStatus(kDomain, abs)->Status != db::kFailed) {
+      std::this_thread::sleep_for(5ms);
+    }
     cancel.Fire();
   });
   auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
@@ -330,18 +336,12 @@ TEST_F(UploaderTest, CancellationDuringAPauseStopsAtOnce) {
 }
 
 TEST_F(UploaderTest, FileThatChangesWhileUploadingFailsTheAttempt) {
-  // A FIFO reports size 0 when opened and then delivers bytes: a file that grew after its
-  // status was taken, without any race in the test.
-  std::string abs = dir / "tree/grows.txt";
-  testsupport::WriteFile(dir / "tree/keep", "");
-  ASSERT_EQ(::mkfifo(abs.c_str(), 0600), 0);
-  ASSERT_TRUE(mgr->AddFile(kDomain, abs, "grows.txt", 0, 0, db::kPending));
-  std::thread writer([&] {
-    testsupport::WriteFile(abs, "grown");  // blocks until the upload opens the FIFO
-  });
+  // The file grows between the attempt's status query and its first read: every byte is sent,
+  // and the count tells.
+  std::string abs = addFile("grows.txt", "");
   auto up = make();
+  up->setBeforeReadHook([](const std::string& path) { testsupport::WriteFile(path, "grown"); });
   auto r = up->uploadOnce(cancel, kDomain, abs, "grows.txt", 0);
-  writer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "file grows.txt changed while uploading: expected 0 bytes, sent 5");
   EXPECT_FALSE(uploader::isPermanent(r.error()));
@@ -353,6 +353,256 @@ TEST_F(UploaderTest, FileThatChangesWhileUploadingFailsTheAttempt) {
   auto rec = row(abs);
   EXPECT_EQ(rec.Status, db::kFailed);
   EXPECT_EQ(rec.LastError, "size mismatch: expected 0, sent 5");
+}
+
+TEST_F(UploaderTest, RedirectedUploadIsAPermanentFailureNotFollowed) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::vector<std::string> headers;
+    std::string shownTarget;
+  };
+  const Case cases[] = {
+      {301, "Moved Permanently", {"Location: /landing"}, "/landing"},
+      {302, "Found", {"Location: /landing"}, "/landing"},
+      {303, "See Other", {"Location: http://127.0.0.1:1/elsewhere"}, "http://127.0.0.1:1/elsewhere"},
+      {307, "Temporary Redirect", {"Location: /landing"}, "/landing"},
+      {308, "Permanent Redirect", {"Location: /landing"}, "/landing"},
+      {302, "Found", {}, "(no location)"},
+  };
+  auto up = make();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.shownTarget);
+    std::string rel = "r" + std::to_string(i) + "/big.bin";
+    std::string abs = addFile(rel, std::string(1 << 20, 'r'));
+    ScriptedAnswer moved = Reply(c.code, c.reason, "gone");
+    moved.headers = c.headers;
+    srv.Push(moved);
+    srv.SetDefault(Reply(200, "OK"));
+    size_t before = srv.Requests().size();
+    auto r = up->UploadFile(cancel, kDomain, abs, rel, 1 << 20);
+    ASSERT_FALSE(r);
+    const std::string want = "HTTP " + std::to_string(c.code) + " " + c.reason + " for " + rel +
+                             ": the service redirected the upload to " + c.shownTarget + "; not followed";
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_TRUE(uploader::isPermanent(r.error()));
+    EXPECT_EQ(srv.Requests().size() - before, 1u) << "the redirect was followed or the upload repeated";
+    auto rec = row(abs);
+    EXPECT_EQ(rec.Status, db::kFailed);
+    EXPECT_EQ(rec.LastError, want);
+  }
+}
+
+TEST_F(UploaderTest, EarlySuccessBeforeTheWholeFileIsNoUpload) {
+  const int64_t size = 24 << 20;  // more than the socket buffers hold
+  std::string abs = addFile("big.bin", std::string(static_cast<size_t>(size), 'e'));
+  ScriptedAnswer early = Reply(200, "OK");
+  early.beforeBody = true;
+  early.closeBeforeBody = true;
+  srv.SetDefault(early);
+  auto up = make();
+  auto r = up->UploadFile(cancel, kDomain, abs, "big.bin", size);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(uploader::isPermanent(r.error()));
+  const std::regex want("gave up after 3 attempts: the service answered before the whole file was sent for big\\.bin "
+                        "\\(sent [0-9]+ of 25165824 bytes\\)");
+  EXPECT_TRUE(std::regex_match(r.error().text(), want)) << r.error().text();
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kFailed);
+  EXPECT_TRUE(rec.LastError.starts_with("the service answered before the whole file was sent for big.bin")) << rec.LastError;
+}
+
+TEST_F(UploaderTest, QueuedFileSwappedForSomethingElseIsNotSent) {
+  // A private file outside the tree that a link could point at.
+  testsupport::WriteFile(dir / "private.txt", "secret content");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+  };
+  const Case cases[] = {
+      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink((dir / "private.txt").c_str(), p.c_str()), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); }},
+  };
+  auto up = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rel = std::string(c.name) + "/queued.txt";
+    std::string abs = addFile(rel, "scanned");
+    ASSERT_EQ(::unlink(abs.c_str()), 0);
+    c.swap(abs);
+    size_t before = srv.Requests().size();
+    auto r = up->UploadFile(cancel, kDomain, abs, rel, 7);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), rel + " is no longer a regular file");
+    EXPECT_TRUE(uploader::isPermanent(r.error()));
+    EXPECT_EQ(srv.Requests().size(), before);
+    auto rec = row(abs);
+    EXPECT_EQ(rec.Status, db::kFailed);
+    EXPECT_EQ(rec.LastError, rel + " is no longer a regular file");
+  }
+}
+
+TEST_F(UploaderTest, LongTransferThatKeepsMovingIsNotCut) {
+  const int64_t size = 24 << 20;
+  std::string abs = addFile("slow.bin", std::string(static_cast<size_t>(size), 's'));
+  ScriptedAnswer slowReader = Reply(201, "Created");
+  slowReader.readPause = 2ms;
+  srv.Push(slowReader);
+  ScriptedAnswer stops = Reply(201, "Created");
+  stops.stallAfter = 1 << 16;
+  srv.SetDefault(stops);
+  auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", mgr.get(),
+                                         http::Limits{.total = {}, .connect = 5s, .stall = 300ms, .answer = 5s});
+  up->setPauseUnit(1ms);
+  auto r = up->UploadFile(cancel, kDomain, abs, "slow.bin", size);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(row(abs).Status, db::kUploaded);
+  ASSERT_EQ(srv.Requests().size(), 1u);
+
+  std::string abs2 = addFile("stuck.bin", std::string(static_cast<size_t>(size), 't'));
+  r = up->UploadFile(cancel, kDomain, abs2, "stuck.bin", size);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: HTTP request failed for stuck.bin: Post \"")) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with("\": the request body stopped moving for 300ms")) << r.error().text();
+  EXPECT_EQ(row(abs2).Status, db::kFailed);
+}
+
+TEST_F(UploaderTest, CancelledWhileSendingPutsTheRowBackToPending) {
+  std::string abs = addFile("a.bin", std::string(24 << 20, 'a'));
+  ScriptedAnswer stops = Reply(201, "Created");
+  stops.stallAfter = 1 << 16;
+  srv.SetDefault(stops);
+  auto up = make();
+  std::thread firer([&] {
+    while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
+    cancel.Fire();
+  });
+  auto r = up->UploadFile(cancel, kDomain, abs, "a.bin", 24 << 20);
+  firer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kPending);
+  EXPECT_EQ(rec.LastError, "interrupted");
+
+  // A file whose turn comes after the signal is not touched at all.
+  std::string abs2 = addFile("b.txt", "b");
+  r = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
+  EXPECT_EQ(row(abs2).AttemptCount, 0);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+// A conflict with a copy that an earlier send may have stored unseen is no conflict: the file
+// is sent once more with overwrite, within the three attempts. Every other conflict stays one.
+TEST_F(UploaderTest, ConflictAfterAnUnknownOutcomeReplacesOnce) {
+  const ScriptedAnswer conflict = Reply(409, "Conflict", R"({"detail":"file already exists"})");
+  ScriptedAnswer lost = Reply(201, "Created");
+  lost.dropAnswer = true;  // the service reads the whole file, then the connection drops
+  ScriptedAnswer busy = Reply(503, "Service Unavailable");
+  busy.close = true;
+  struct Case {
+    const char* name;
+    bool reused;        // send a first file on the connection before
+    bool maybeStored;   // what the queue says about earlier runs
+    std::vector<ScriptedAnswer> answers;
+    size_t requests;    // for this file
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"answer lost", false, false, {lost, conflict}, 3, true},
+      {"resent on a fresh connection", true, false, {lost, conflict}, 3, true},
+      {"earlier run killed or interrupted", false, true, {conflict}, 2, true},
+      {"plain conflict", false, false, {conflict}, 1, false},
+      {"answer lost, conflict on the last attempt", false, false, {busy, lost, conflict}, 3,
+       false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer own;
+    auto up = uploader::NewUploaderWithURL(own.URL("/v1/upload"), kDomain, "tok", mgr.get(), 10s);
+    up->setPauseUnit(1ms);
+    if (c.reused) {
+      own.Push(Reply(201, "Created"));
+      ASSERT_TRUE(up->UploadFile(cancel, kDomain, addFile("first" + std::to_string(i), "1"), "first", 1));
+    }
+    own.Push(c.answers);
+    own.SetDefault(Reply(201, "Created"));
+    std::string rel = "c" + std::to_string(i) + "/a.txt";
+    std::string abs = addFile(rel, "data");
+    size_t before = own.Requests().size();
+    StderrCapture log;
+    auto r = up->UploadFile(cancel, kDomain, abs, rel, 4, nullptr, c.maybeStored);
+    auto reqs = own.Requests();
+    ASSERT_EQ(reqs.size() - before, c.requests);
+    const std::string replacing =
+        "Replacing " + rel + ": an earlier upload of it may have been stored without an answer.";
+    size_t replaced = 0;
+    for (const auto& l : log.lines()) replaced += l.find(replacing) != std::string::npos;
+    if (c.uploaded) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(replaced, 1u);
+      EXPECT_EQ(row(abs).Status, db::kUploaded);
+      EXPECT_NE(reqs.back().Query().find("overwrite=true"), std::string::npos);
+      for (size_t k = before; k + 1 < reqs.size(); ++k) EXPECT_EQ(reqs[k].Query().find("overwrite"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "upload rejected with status 409: status 409 Conflict: {\"detail\":\"file already exists\"} "
+                                  "(the file already exists on the server; re-run with --overwrite to replace it)");
+      EXPECT_EQ(replaced, 0u);
+      EXPECT_EQ(row(abs).Status, db::kFailed);
+    }
+    if (c.reused) {
+      EXPECT_EQ(reqs[before].connection, 1) << "the lost answer came on the reused connection";
+    }
+  }
+}
+
+// A file written to while it is read is not an upload, whatever the service answered; the next
+// attempt replaces the copy the torn one may have left.
+TEST_F(UploaderTest, FileRewrittenDuringItsUploadIsSentAgain) {
+  std::string abs = addFile("torn.txt", "old content");
+  // An old time, so that the rewrite moves it however coarse the clock of the file system.
+  struct timespec old[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, abs.c_str(), old, 0), 0);
+  srv.Push({Reply(201, "Created"), Reply(409, "Conflict", "exists")});
+  srv.SetDefault(Reply(201, "Created"));
+  auto up = make();
+  bool rewritten = false;
+  up->setBeforeReadHook([&](const std::string& path) {
+    if (std::exchange(rewritten, true)) return;
+    testsupport::WriteFile(path, "new content");  // same size
+  });
+  StderrCapture log;
+  auto r = up->UploadFile(cancel, kDomain, abs, "torn.txt", 11);
+  ASSERT_TRUE(r) << r.error().text();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].Query().find("overwrite=true"), std::string::npos);
+  auto part = testsupport::ParseSinglePart(reqs[2]);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->content, "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(abs.c_str(), &st), 0);
+  auto rec = row(abs);
+  EXPECT_EQ(rec.Status, db::kUploaded);
+  EXPECT_EQ(rec.LastModified, st.st_mtim.tv_sec);
+  EXPECT_EQ(rec.LastModifiedNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+
+  // Alone, the torn attempt fails retryably and says what moved.
+  std::string abs2 = addFile("torn2.txt", "12345");
+  ASSERT_EQ(::utimensat(AT_FDCWD, abs2.c_str(), old, 0), 0);
+  up->setBeforeReadHook([](const std::string& path) { testsupport::WriteFile(path, "54321"); });
+  auto once = up->uploadOnce(cancel, kDomain, abs2, "torn2.txt", 5);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().text(), "file torn2.txt changed while uploading: its modification time moved");
+  EXPECT_FALSE(uploader::isPermanent(once.error()));
+  EXPECT_EQ(row(abs2).Status, db::kFailed);
+  EXPECT_EQ(row(abs2).LastError, "changed while uploading: its modification time moved");
 }
 
 TEST_F(UploaderTest, DeletedFileIsRecordedWithTheQueuedSize) {
