@@ -74,6 +74,7 @@ struct NewFile {
   std::optional<int64_t> ModTimeNs;  // the modification time in nanoseconds, when known
 };
 
+class Db;
 class Pool;
 class Manager;
 class GroupWriter;
@@ -184,8 +185,8 @@ class Manager {
   // For a read-only opening: the schema must be current, since nothing may be migrated.
   // False for a file without any table, which holds no rows.
   base::Result<bool> checkCurrent();
-  base::Result<bool> hasLegacyTable();
-  base::Result<void> copyLegacyRows();
+  base::Result<bool> hasLegacyTable(Db& db);
+  base::Result<void> copyLegacyRows(Db& db);
 
   Pool& pool() const;
 

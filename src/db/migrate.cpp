@@ -36,17 +36,11 @@ constexpr const char kInsertImported[] =
     "INSERT OR REPLACE INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size, "
     "upload_attempt_count, last_attempt_time, uploaded_at, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-base::Result<int64_t> readVersion(Pool& pool) {
-  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-  TRY_ASSIGN(Stmt stmt, conn->db.Prepare("PRAGMA user_version"));
+base::Result<int64_t> readVersion(Db& db) {
+  TRY_ASSIGN(Stmt stmt, db.Prepare("PRAGMA user_version"));
   TRY_ASSIGN(bool row, stmt.Step());
   if (!row) return base::Error("PRAGMA user_version returned no row");
   return stmt.Int(0);
-}
-
-base::Result<void> exec(Pool& pool, const char* sql) {
-  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-  return conn->db.Exec(sql);
 }
 
 // Rolls an open transaction back unless it was committed.
@@ -73,10 +67,9 @@ class TxGuard {
 // build that predates it names every column it reads and writes, so it goes on using the file
 // and simply leaves this one alone (nullable, no default). Added wherever files_v2 lacks it,
 // also in a file that such a build created.
-base::Result<void> addNanosecondColumn(Pool& pool) {
-  auto columns = [&pool](const char* sql) -> base::Result<int64_t> {
-    TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-    TRY_ASSIGN(Stmt stmt, conn->db.Prepare(sql));
+base::Result<void> addNanosecondColumn(Db& db) {
+  auto columns = [&db](const char* sql) -> base::Result<int64_t> {
+    TRY_ASSIGN(Stmt stmt, db.Prepare(sql));
     TRY_ASSIGN(bool row, stmt.Step());
     if (!row) return int64_t{0};
     return stmt.Int(0);
@@ -87,7 +80,7 @@ base::Result<void> addNanosecondColumn(Pool& pool) {
   if (all == 0) return base::Ok();  // no table: a file of a later version, used as it is
   TRY_ASSIGN(int64_t has, columns(kNs));
   if (has > 0) return base::Ok();
-  base::Result<void> r = exec(pool, "ALTER TABLE files_v2 ADD COLUMN last_modified_ns INTEGER");
+  base::Result<void> r = db.Exec("ALTER TABLE files_v2 ADD COLUMN last_modified_ns INTEGER");
   if (!r) {
     // Another process opening the same file may have added it first.
     TRY_ASSIGN(has, columns(kNs));
@@ -99,31 +92,43 @@ base::Result<void> addNanosecondColumn(Pool& pool) {
 }  // namespace
 
 base::Result<void> Manager::migrate() {
-  base::Result<int64_t> version = readVersion(pool());
+  base::Result<Pool::Lease> conn = pool().Acquire();
+  if (!conn) return conn.error().Wrap("reading schema version");
+  Db& db = (*conn)->db;
+  base::Result<int64_t> version = readVersion(db);
   if (!version) return version.error().Wrap("reading schema version");
-  if (*version >= kSchemaVersion) return addNanosecondColumn(pool());
+  if (*version >= kSchemaVersion) return addNanosecondColumn(db);
 
-  TRY_ASSIGN(bool legacy, hasLegacyTable());
+  // The whole migration is one transaction that holds the write lock from its start: several
+  // processes opening an old or new file at once take turns (each waiting out the busy
+  // timeout), and whoever comes second finds the version already written and stops. A step
+  // that fails leaves the file exactly as it was, so the next opening starts afresh.
+  if (base::Result<void> r = db.Exec("BEGIN IMMEDIATE"); !r) return r.error().Wrap("reading schema version");
+  TxGuard tx(db);
+  version = readVersion(db);
+  if (!version) return version.error().Wrap("reading schema version");
+  if (*version >= kSchemaVersion) return tx.Commit();
 
-  if (base::Result<void> r = exec(pool(), kCreateSchema); !r) return r.error().Wrap("creating schema");
-  TRY(addNanosecondColumn(pool()));
+  TRY_ASSIGN(bool legacy, hasLegacyTable(db));
+
+  if (base::Result<void> r = db.Exec(kCreateSchema); !r) return r.error().Wrap("creating schema");
+  TRY(addNanosecondColumn(db));
 
   if (legacy) {
-    if (base::Result<void> r = copyLegacyRows(); !r) return r.error().Wrap("migrating existing cache");
-    if (base::Result<void> r = exec(pool(), "DROP TABLE files"); !r) return r.error().Wrap("dropping legacy table");
+    if (base::Result<void> r = copyLegacyRows(db); !r) return r.error().Wrap("migrating existing cache");
+    if (base::Result<void> r = db.Exec("DROP TABLE files"); !r) return r.error().Wrap("dropping legacy table");
   }
 
-  // Written last: until here the version stays below 2, so an opening that stopped part way
-  // runs every step again next time.
   std::string setVersion = base::Sprintf("PRAGMA user_version = %d", kSchemaVersion);
-  if (base::Result<void> r = exec(pool(), setVersion.c_str()); !r) return r.error().Wrap("setting schema version");
+  if (base::Result<void> r = db.Exec(setVersion.c_str()); !r) return r.error().Wrap("setting schema version");
+  if (base::Result<void> r = tx.Commit(); !r) return r.error().Wrap("setting schema version");
   return base::Ok();
 }
 
 base::Result<bool> Manager::checkCurrent() {
-  TRY_ASSIGN(int64_t version, readVersion(pool()));
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  TRY_ASSIGN(int64_t version, readVersion(conn->db));
   {
-    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
     TRY_ASSIGN(Stmt stmt, conn->db.Prepare(
                               "SELECT COUNT(*) FROM pragma_table_info('files_v2') WHERE name='last_modified_ns'"));
     TRY_ASSIGN(bool row, stmt.Step());
@@ -134,7 +139,6 @@ base::Result<bool> Manager::checkCurrent() {
   }
   if (version < kSchemaVersion) {
     // A file that holds no table at all (an empty file) has nothing to read, not a layout to update.
-    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
     TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT COUNT(*) FROM sqlite_master"));
     TRY_ASSIGN(bool row, stmt.Step());
     if (!row) return base::Error("counting the tables returned no row");
@@ -146,31 +150,24 @@ base::Result<bool> Manager::checkCurrent() {
   return true;
 }
 
-base::Result<bool> Manager::hasLegacyTable() {
-  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+base::Result<bool> Manager::hasLegacyTable(Db& db) {
   {
-    TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='files'"));
+    TRY_ASSIGN(Stmt stmt, db.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='files'"));
     TRY_ASSIGN(bool found, stmt.Step());
     if (!found) return false;
   }
   // A `files` table that already has a domain column is not of the older layout: it is left alone.
-  TRY_ASSIGN(Stmt stmt, conn->db.Prepare("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name='domain'"));
+  TRY_ASSIGN(Stmt stmt, db.Prepare("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name='domain'"));
   TRY_ASSIGN(bool row, stmt.Step());
   if (!row) return base::Error("counting the columns of files returned no row");
   TRY_ASSIGN(int64_t domainColumns, stmt.Int(0));
   return domainColumns == 0;
 }
 
-base::Result<void> Manager::copyLegacyRows() {
-  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
-  // Rows are read inside the transaction on the same connection. IMMEDIATE takes the write
-  // lock up front (waiting out the busy timeout): a deferred transaction that reads first
-  // would fail at its first insert, without waiting, if another process wrote in between.
-  TRY(conn->db.Exec("BEGIN IMMEDIATE"));
-  TxGuard tx(conn->db);  // declared before the statements: they are finalised before the rollback
-
-  TRY_ASSIGN(Stmt rows, conn->db.Prepare(kSelectLegacy));
-  TRY_ASSIGN(Stmt insert, conn->db.Prepare(kInsertImported));
+// Runs inside the migration's transaction, reading and writing through its connection.
+base::Result<void> Manager::copyLegacyRows(Db& db) {
+  TRY_ASSIGN(Stmt rows, db.Prepare(kSelectLegacy));
+  TRY_ASSIGN(Stmt insert, db.Prepare(kInsertImported));
   for (;;) {
     TRY_ASSIGN(bool row, rows.Step());
     if (!row) break;
@@ -201,7 +198,7 @@ base::Result<void> Manager::copyLegacyRows() {
     insert.BindNullable(10, lastError);
     TRY(insert.Run());
   }
-  return tx.Commit();
+  return base::Ok();
 }
 
 LegacySplit SplitLegacyKey(std::string_view key) {

@@ -290,7 +290,8 @@ TEST(Migrate, FailedImportCopiesNothingAndIsRetriedOnceMended) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(),
             "failed to initialize cache: migrating existing cache: column status: NULL where a text is required");
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 0);
+  // The failed migration is undone as a whole, the new table included.
+  EXPECT_EQ(schemaOf(raw), (std::vector<std::string>{"table files"}));
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files"), 2);
   EXPECT_EQ(raw.Int("PRAGMA user_version"), 0);
 
@@ -313,7 +314,7 @@ int installDropDenial(sqlite3* db, char**, const sqlite3_api_routines*) {
 }
 using AutoExtension = void (*)();
 
-TEST(Migrate, FailureBeforeTheVersionWriteRepeatsTheImportNextTime) {
+TEST(Migrate, FailureAfterTheImportUndoesItAndTheNextOpeningImportsAgain) {
   TempDir dir;
   std::string path = dir / "c.cache";
   RawDb raw(path);
@@ -328,11 +329,10 @@ TEST(Migrate, FailureBeforeTheVersionWriteRepeatsTheImportNextTime) {
   sqlite3_cancel_auto_extension(hook);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "failed to initialize cache: dropping legacy table: not authorized");
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), 2) << "the import itself was committed";
+  EXPECT_EQ(schemaOf(raw), (std::vector<std::string>{"table files"})) << "the import was rolled back with the rest";
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files"), 2);
   EXPECT_EQ(raw.Int("PRAGMA user_version"), 0);
 
-  // Rows changed since the first import are replaced by the legacy ones again.
-  raw.Exec("UPDATE files_v2 SET status = 'PENDING', relative_path = 'stale'");
   m = Open(path);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(rowsOf(raw), (std::vector<std::string>{"a|/one|one|UPLOADED|1|1|1|50|50|NULL",
@@ -429,6 +429,44 @@ TEST(Migrate, SimultaneousOpeningsOfANewFileAllSucceed) {
   for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "opener " << i;
   RawDb raw(path);
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), kOpeners);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
+}
+
+// Several runs started together on a cache of the older layout: one imports it, the others
+// wait for its transaction and then find the work done; none sees the legacy table vanish
+// half-way, and every row arrives exactly once.
+TEST(Migrate, SimultaneousFirstOpeningsOfALegacyFileAllSucceed) {
+  constexpr int kOpeners = 5;
+  constexpr int kRows = 2000;
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  {
+    RawDb raw(path);
+    raw.Exec(kLegacyTable);
+    raw.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+        ") INSERT INTO files SELECT 'd-/f/' || i, 'f/' || i, 'UPLOADED', i, i, 1, 100, NULL, NULL FROM n");
+  }
+  std::latch start(kOpeners);
+  std::vector<std::string> errors(kOpeners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto m = Open(path);
+      if (!m) {
+        errors[i] = m.error().text();
+        return;
+      }
+      auto rec = (*m)->GetFileStatus("d", "/f/7");
+      if (!rec) errors[i] = rec.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "opener " << i;
+  RawDb raw(path);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2"), kRows);
+  EXPECT_EQ(raw.One("SELECT name FROM sqlite_master WHERE name='files'"), "");
   EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
 }
 
