@@ -282,7 +282,10 @@ base::Result<FileRecord> Manager::GetFileStatus(const std::string& domain, const
 }
 
 base::Result<std::vector<Summary>> Manager::SummaryByDomain(const std::string& domain) {
-  std::string sql = "SELECT domain, status, COUNT(*), COALESCE(SUM(size), 0) FROM files_v2";
+  // SUM fails the whole query with "integer overflow" once one group passes 2^63 bytes;
+  // TOTAL adds in floating point (exact up to 2^53 bytes) and the cast clamps to the
+  // integer range, so one absurd group cannot hide the others.
+  std::string sql = "SELECT domain, status, COUNT(*), CAST(TOTAL(size) AS INTEGER) FROM files_v2";
   if (!domain.empty()) sql += " WHERE domain = ?";
   sql += " GROUP BY domain, status ORDER BY domain, status";
 

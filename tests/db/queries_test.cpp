@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,22 @@ TEST_F(Queries, SummaryGroupsByDomainAndStatusInByteOrder) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(summaries(*got), c.want);
   }
+}
+
+// Byte totals past 2^63 (a corrupt size, or simply many huge files) must not stop the report
+// of every other group: such a total reads as the largest value, the others stay exact.
+TEST_F(Queries, SummaryTotalsThatOverflowAreClamped) {
+  constexpr int64_t kMax = INT64_MAX;
+  row("big", "u1", db::kUploaded, kMax, -1, -1);
+  row("big", "u2", db::kUploaded, kMax / 2 + 10, -1, -1);
+  row("big", "p1", db::kPending, (int64_t{1} << 52) - 1, -1, -1);
+  row("big", "p2", db::kPending, 1, -1, -1);
+  row("small", "s1", db::kUploaded, 3, -1, -1);
+  row("small", "s2", db::kUploaded, 4, -1, -1);
+  auto got = m_->SummaryByDomain("");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(summaries(*got), (std::vector<std::string>{"big PENDING 2 4503599627370496",
+                                                       "big UPLOADED 2 9223372036854775807", "small UPLOADED 2 7"}));
 }
 
 TEST_F(Queries, ListOrdersByLatestUploadOrAttemptThenPath) {
