@@ -78,7 +78,10 @@ struct App {
   base::Result<void> loadConfigFile();
   base::Result<void> requireDomain() const;
   base::Result<void> resolveToken();
-  /// Opens the cache at --cache (relative to the config file's directory) and sets cacheHandle.
+  /// Makes --cache absolute (relative to the config file's directory) and creates its
+  /// missing folder. Repeating it changes nothing.
+  base::Result<void> resolveCachePath();
+  /// Opens the cache at --cache (resolved as above) and sets cacheHandle.
   base::Result<void> openDatabase();
   /// For a run that changes nothing: opens the cache at --cache read-only when the file exists
   /// (cacheHandle stays empty when it does not, or holds nothing), creating nothing.

@@ -15,22 +15,24 @@ namespace {
 
 // A relative cache path belongs beside the configuration file, not in the working directory,
 // so that every run finds the same cache. Messages show the path in use.
-void resolveCachePath(App& app) {
+void absoluteCachePath(App& app) {
   if (!base::HasPrefix(app.cache, "/")) app.cache = base::JoinPath(base::DirName(app.config), app.cache);
+}
+
+// SQLite would open a device or a pipe as well, and create its journal beside it
+// (/dev/null-journal). Only a regular file, or none yet, is a cache.
+base::Result<void> requireRegularOrMissing(const std::string& cache) {
+  struct stat st {};
+  if (::stat(cache.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Error("cache path " + cache + " is not a regular file");
+  }
+  return base::Ok();
 }
 
 }  // namespace
 
-base::Result<void> App::openDatabaseReadOnly() {
-  resolveCachePath(*this);
-  struct stat st {};
-  if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
-  TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
-  return base::Ok();
-}
-
-base::Result<void> App::openDatabase() {
-  resolveCachePath(*this);
+base::Result<void> App::resolveCachePath() {
+  absoluteCachePath(*this);
 
   // Only a folder that is plainly missing is created; any other answer (including a denied
   // look-up) is left for the opening itself to report.
@@ -44,6 +46,21 @@ base::Result<void> App::openDatabase() {
       return r.error().Wrap("failed to create cache directory " + dir);
     }
   }
+  return base::Ok();
+}
+
+base::Result<void> App::openDatabaseReadOnly() {
+  absoluteCachePath(*this);
+  struct stat st {};
+  if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
+  TRY(requireRegularOrMissing(cache));
+  TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
+  return base::Ok();
+}
+
+base::Result<void> App::openDatabase() {
+  TRY(resolveCachePath());
+  TRY(requireRegularOrMissing(cache));
   // SQLite gives its -wal and -shm files the mode of the database file, so creating the
   // (empty, valid) database file first settles all three. Any failure here is left for the
   // opening to report in its own words.

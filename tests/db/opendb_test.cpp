@@ -93,12 +93,19 @@ TEST(OpenDatabase, FailuresNameTheStepAndLeaveNoHandle) {
        "failed to initialize cache: failed to initialize cache: reading schema version: file is not a database"},
       {"folder cannot be created", "dangling/sub/c.cache",
        "failed to create cache directory @/dangling/sub: mkdir @/dangling: File exists"},
+      // SQLite would open these too and put its journal beside them (/dev/null-journal).
+      {"a folder", "folder", "cache path @/folder is not a regular file"},
+      {"a named pipe", "pipe", "cache path @/pipe is not a regular file"},
+      {"a link to a device", "null", "cache path @/null is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testsupport::WriteFile(dir / "blocker", std::string(4096, 'x'));
     ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
     std::string want = c.want;
     if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dir.path());
     if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dir.path());
