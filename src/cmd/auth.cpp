@@ -13,6 +13,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "cmd/app.h"
+#include "cmd/guard.h"
 #include "cmd/termio.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -33,6 +34,17 @@ struct LoginOptions {
   bool noVerify = false;
 };
 
+// No service issues tokens anywhere near this long; a longer "token" is a mistake (a file
+// piped in by accident) and must not be held in memory, sent or saved.
+constexpr size_t kMaxTokenBytes = 4096;
+// Room for blanks around a pasted token before the line counts as too long.
+constexpr size_t kMaxTokenLine = kMaxTokenBytes + 1024;
+
+const base::Error& errTokenTooLong() {
+  static const base::Error err(base::Sprintf("access token is longer than %zu bytes", kMaxTokenBytes));
+  return err;
+}
+
 // At a terminal the descriptor is read directly: the echo must be off for exactly this
 // read, which a buffered stream could not promise. Anything else (a pipe, a file, the
 // streams of an in-process run) is read as one line from the command's input.
@@ -41,13 +53,15 @@ base::Result<std::string> readToken(cli::Command& cmd, const std::string& prompt
   out << prompt;
   out.flush();
   if (&cmd.In() == &std::cin && IsTerminal(STDIN_FILENO)) {
-    auto line = ReadLineNoEcho(STDIN_FILENO);
+    auto line = ReadLineNoEcho(STDIN_FILENO, kMaxTokenLine);
     out << "\n";
     out.flush();
     if (!line) return line.error();
+    if (line->size() > kMaxTokenLine) return errTokenTooLong();
     return std::string(base::TrimSpace(*line));
   }
-  LineRead r = ReadLine(cmd.In());
+  LineRead r = ReadLine(cmd.In(), kMaxTokenLine);
+  if (r.text.size() > kMaxTokenLine) return errTokenTooLong();
   std::string text(base::TrimSpace(r.text));
   if (r.error && text.empty()) return *r.error;
   return text;
@@ -55,6 +69,8 @@ base::Result<std::string> readToken(cli::Command& cmd, const std::string& prompt
 
 base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opts) {
   TRY(app.requireDomain());
+  // Checked before the prompt: a mistyped endpoint must never be replaced by another.
+  TRY(CheckUploadURL(app.uploadURL));
   const std::string key = cleanDomainKey(app.domain);
   std::ostream& out = cmd.Out();
 
@@ -66,10 +82,12 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
       out << "A token is already stored for " << app.domain << ". Entering a new one replaces it.\n";
     }
     auto read = readToken(cmd, "Access token for " + app.domain + ": ");
+    if (!read && read.error().SameAs(errTokenTooLong())) return read.error();
     if (!read) return read.error().Wrap("failed to read token");
     token = std::move(*read);
   }
   if (token.empty()) return base::Error("access token cannot be empty");
+  if (token.size() > kMaxTokenBytes) return errTokenTooLong();
   base::AddSecret(token);
 
   if (opts.noVerify) {
@@ -87,10 +105,14 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
     out << "ok\n";
   }
 
-  app.cfg.SetToken(key, token);
-  if (auto written = app.cfg.WriteConfig(app.config); !written) {
-    return written.error().Wrap("token verified but could not be saved");
-  }
+  // The file is read again under its lock: a logout or another login that finished while
+  // this one waited for the user or the service stays done.
+  auto saved = UpdateConfig(app.config, [&](configManager& cfg) {
+    cfg.SetToken(key, token);
+    return true;
+  });
+  if (!saved) return saved.error().Wrap("token verified but could not be saved");
+  app.cfg = std::move(*saved);
   out << "Saved token for " << app.domain << " in " << app.config << "\n";
   return base::Ok();
 }
@@ -99,12 +121,16 @@ base::Result<void> runLogout(cli::Command& cmd, App& app) {
   TRY(app.requireDomain());
   const std::string key = cleanDomainKey(app.domain);
   std::ostream& out = cmd.Out();
-  if (!app.cfg.DeleteToken(key)) {
+  bool removed = false;
+  auto saved = UpdateConfig(app.config, [&](configManager& cfg) {
+    removed = cfg.DeleteToken(key);
+    return removed;  // nothing to remove: the file is left as it is
+  });
+  if (!saved) return saved.error().Wrap("failed to update config");
+  app.cfg = std::move(*saved);
+  if (!removed) {
     out << "No token stored for " << app.domain << "\n";
     return base::Ok();
-  }
-  if (auto written = app.cfg.WriteConfig(app.config); !written) {
-    return written.error().Wrap("failed to update config");
   }
   out << "Removed token for " << app.domain << "\n";
   return base::Ok();
@@ -120,7 +146,11 @@ base::Result<void> runWhoami(cli::Command& cmd, App& app) {
   }
   out << "Config: " << app.config << "\n\n";
   for (const std::string& key : keys) {
-    out << "  " << padRight(key, 40) << " " << base::MaskToken(app.cfg.GetToken(key)) << "\n";
+    // A key is whatever the file holds: one with control characters (a terminal escape)
+    // is shown quoted rather than sent to the terminal raw.
+    std::string quoted = base::Quote(key);
+    const bool plain = quoted.size() == key.size() + 2;
+    out << "  " << padRight(plain ? key : quoted, 40) << " " << base::MaskToken(app.cfg.GetToken(key)) << "\n";
   }
   return base::Ok();
 }

@@ -21,6 +21,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/progress.h"
+#include "cmd/guard.h"
 #include "cmd/sync_internal.h"
 #include "cmd/sync_json.h"
 #include "db/database.h"
@@ -42,6 +43,7 @@ struct syncOptions {
   bool noProgress = false;
   std::string bwlimit;
   int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
+  LockFile lock;  // held from the preparation to the end of the run
 };
 
 /// Counts what the summary of the run reports about its uploads.
@@ -110,6 +112,11 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
     return base::Ok();
   }
   TRY(app.resolveToken());
+  TRY(CheckUploadURL(app.uploadURL));
+  // A second sync of the same domain and cache would queue the rows this one is uploading
+  // and send them again: it is turned away before it opens or changes anything.
+  TRY(app.resolveCachePath());
+  TRY_ASSIGN(opts.lock, LockSync(app.cache, app.domain));
   TRY(app.openDatabase());
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <string>
 
 #include "base/sys.h"
 
@@ -115,7 +116,7 @@ class EchoOffGuard {
 
 }  // namespace
 
-base::Result<std::string> ReadLineNoEcho(int fd) {
+base::Result<std::string> ReadLineNoEcho(int fd, size_t maxBytes) {
   EchoOffGuard guard(fd);
   TRY(guard.Engage());
   std::string line;
@@ -132,17 +133,26 @@ base::Result<std::string> ReadLineNoEcho(int fd) {
       return line;
     }
     if (c == '\n') return line;
-    line.push_back(c);
+    // The rest of an overlong line is still read, so that it does not reach the shell.
+    if (line.size() <= maxBytes) line.push_back(c);
   }
 }
 
-LineRead ReadLine(std::istream& in) {
+LineRead ReadLine(std::istream& in, size_t maxBytes) {
   LineRead r;
-  std::getline(in, r.text);
-  if (in.bad()) {
-    r.error = base::Error("failed to read standard input");
-  } else if (in.eof()) {
-    r.error = ErrEOF();
+  for (;;) {
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) {
+      if (in.bad()) {
+        r.error = base::Error("failed to read standard input");
+      } else {
+        r.error = ErrEOF();
+      }
+      break;
+    }
+    if (c == '\n') break;
+    r.text.push_back(static_cast<char>(c));
+    if (r.text.size() > maxBytes) break;
   }
   return r;
 }

@@ -17,15 +17,18 @@ bool IsTerminal(int fd);
 /// the line end. The terminal's settings are put back on every way out; while the read
 /// runs, SIGINT, SIGQUIT, SIGTERM and SIGHUP put them back too before the signal ends the process
 /// as it would have. An end of input before any byte gives ErrEOF().
-base::Result<std::string> ReadLineNoEcho(int fd);
+/// At most `maxBytes` + 1 bytes are kept (the rest of a longer line is read and dropped),
+/// so a result longer than `maxBytes` tells of a line that was too long.
+base::Result<std::string> ReadLineNoEcho(int fd, size_t maxBytes);
 
 /// Reads from `in` up to and including the first line end, or to the end of input.
 /// Gives the text read (without the line end) and, when the read stopped on the end of
-/// input or a read error, that error as well; the text may be non-empty then.
+/// input or a read error, that error as well; the text may be non-empty then. A line
+/// longer than `maxBytes` stops the read after `maxBytes` + 1 bytes: nothing more is read.
 struct LineRead {
   std::string text;
   std::optional<base::Error> error;
 };
-LineRead ReadLine(std::istream& in);
+LineRead ReadLine(std::istream& in, size_t maxBytes);
 
 }  // namespace cmd

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/redact.h"
@@ -247,12 +249,68 @@ TEST(Login, UnreachableServiceFailsUnlessVerificationIsSkipped) {
   EXPECT_EQ(testsupport::ReadFile(h.config()), configJSON({{"example_org", kTokenA}}));
 }
 
+// A mistyped endpoint is refused before the prompt and before anything is sent, with or
+// without verification. Every proxy points at a closed port: a request that left for any
+// other address would fail differently.
 TEST(Login, InvalidUploadURLIsRefused) {
+  struct Case {
+    std::string url, reason;
+  } cases[] = {
+      {"http://127.0.0.1:abc/v1", "invalid port \":abc\" after host"},
+      {"http://[::1:8080/v1/upload", "missing ']' in host"},
+  };
+  for (const Case& c : cases) {
+    for (bool verify : {true, false}) {
+      SCOPED_TRACE(c.url + (verify ? " verified" : " unverified"));
+      Home h;
+      testsupport::ProcessOptions opts;
+      opts.env = h.env();
+      for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+        opts.env[name] = "http://127.0.0.1:" + std::to_string(closedPort());
+      }
+      opts.env["NO_PROXY"] = std::nullopt;
+      opts.env["no_proxy"] = std::nullopt;
+      opts.input = kTokenA + "\n";
+      std::vector<std::string> args{"login", "-d", "example.org", "--upload-url", c.url};
+      if (!verify) args.push_back("--no-verify");
+      ProcessResult r = testsupport::RunCli(args, opts);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: invalid upload URL \"" + c.url + "\": parse \"" + c.url + "\": " + c.reason + "\n");
+      EXPECT_FALSE(testsupport::Exists(h.configDir()));
+    }
+  }
+}
+
+// A login waiting for a slow service while a logout and another login finish: both stay
+// done, because the file is read again, under its lock, just before it is saved.
+TEST(Login, ChangesSavedDuringASlowCheckAreKept) {
   Home h;
-  ProcessResult r = h.cli({"login", "-d", "example.org", "--token", kTokenA, "--upload-url", "http://127.0.0.1:abc/v1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Verifying against http://127.0.0.1:abc/v1 ... failed\n");
-  EXPECT_EQ(r.err, "Error: invalid upload URL: parse \"http://127.0.0.1:abc/v1\": invalid port \":abc\" after host\n");
+  testsupport::WriteFile(h.config(), configJSON({{"keep_org", kTokenB}, {"old_org", kTokenB}}));
+  ::chmod(h.config().c_str(), 0600);
+  ScriptedServer srv;
+  ScriptedAnswer slow = Reply(400, "Bad Request");
+  slow.delay = std::chrono::milliseconds(1500);
+  srv.Push(slow);
+
+  ProcessResult slowRun;
+  std::thread login([&] {
+    slowRun = h.cli({"login", "-d", "slow.org", "--token", kTokenA, "--upload-url", srv.URL("/v1/upload")});
+  });
+  for (int i = 0; i < 1000 && srv.Connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(srv.Connections(), 1);
+
+  ProcessResult out = h.cli({"logout", "-d", "old.org"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  ProcessResult other = h.cli({"login", "-d", "c.org", "--no-verify"}, kTokenB + "\n");
+  EXPECT_EQ(other.status, 0) << other.err;
+  login.join();
+
+  EXPECT_EQ(slowRun.status, 0) << slowRun.err;
+  EXPECT_EQ(testsupport::ReadFile(h.config()),
+            configJSON({{"c_org", kTokenB}, {"keep_org", kTokenB}, {"slow_org", kTokenA}}));
+  ProcessResult who = h.cli({"whoami"});
+  EXPECT_EQ(who.out.find("old_org"), std::string::npos) << who.out;
 }
 
 TEST(VerifyToken, SlowServiceCountsAsUnreachable) {
@@ -281,7 +339,13 @@ TEST(Login, PipedTokenIsOneTrimmedLine) {
       {"blank line", "   \n", "", "access token cannot be empty"},
       {"empty input", "", "", "failed to read token: EOF"},
       {"blanks without line end", "   ", "", "failed to read token: EOF"},
+      {"4096 bytes", std::string(4096, 't') + "\n", std::string(4096, 't'), ""},
+      {"4097 bytes", std::string(4097, 't') + "\n", "", "access token is longer than 4096 bytes"},
+      {"blanks around 4097 bytes", "  " + std::string(4097, 't') + "  \n", "", "access token is longer than 4096 bytes"},
+      // A file piped in by mistake is not read to its end, let alone saved.
+      {"8 MiB without line end", std::string(8 << 20, 'm'), "", "access token is longer than 4096 bytes"},
   };
+  std::signal(SIGPIPE, SIG_IGN);  // the tool stops reading long before the input ends
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home h;
@@ -320,6 +384,15 @@ TEST(Login, RefusedBeforeAnyPrompt) {
     EXPECT_EQ(r.err, "Error: " + c.error + "\n");
     EXPECT_FALSE(testsupport::Exists(h.configDir()));
   }
+}
+
+TEST(Login, GivenTokenLongerThan4096BytesIsRefused) {
+  Home h;
+  ProcessResult r = h.cli({"login", "-d", "example.org", "--token", std::string(4097, 'g'), "--no-verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: access token is longer than 4096 bytes\n");
+  EXPECT_FALSE(testsupport::Exists(h.configDir()));
 }
 
 TEST(Login, GivenTokenIsUsedAsItIsWithoutPrompt) {
@@ -422,6 +495,20 @@ TEST(Whoami, ListsKeysInByteOrderWithMaskedTokens) {
                    "  caf\xc3\xa9_org                                 1234*6789\n"
                    "  " + longKey + " " + base::MaskToken(kTokenB) + "\n"
                    "  zeta                                     " + base::MaskToken(kTokenA) + "\n");
+}
+
+// Keys are whatever the file holds; one that would move the cursor or recolour the terminal
+// is shown quoted, escapes visible.
+TEST(Whoami, KeysWithControlCharactersAreQuoted) {
+  Home h;
+  testsupport::WriteFile(h.config(), "{\"tokens\":{\"a\\u001b[2Jb\":\"123456789\",\"line\\nbreak\":\"x\",\"plain\":\"y\"}}");
+  ProcessResult r = h.cli({"whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Padding counts the shown text: 11 and 13 characters.
+  EXPECT_EQ(r.out, "Config: " + h.config() + "\n\n" +
+                       "  \"a\\x1b[2Jb\"" + std::string(30, ' ') + "1234*6789\n" +
+                       "  \"line\\nbreak\"" + std::string(28, ' ') + "*\n" +
+                       "  plain" + std::string(36, ' ') + "*\n");
 }
 
 // ---- At a terminal ----------------------------------------------------------------------

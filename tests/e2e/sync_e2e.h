@@ -198,6 +198,8 @@ class Spawned {
   void Kill() { ::kill(pid_, SIGKILL); }
   void Signal(int sig) { ::kill(pid_, sig); }
 
+  pid_t pid() const { return pid_; }
+
   /// Waits for the end; returns the exit status, or 128 + signal.
   int Wait() {
     int st = 0;

@@ -67,6 +67,26 @@ TEST(SyncErrorsE2E, MissingDomainOrTokenStopsBeforeTheCacheExists) {
   }
 }
 
+// A mistyped endpoint is refused before anything is sent or opened. Every proxy points at a
+// closed port, so a request that left for any other address would fail differently.
+TEST(SyncErrorsE2E, MistypedUploadURLIsRefusedBeforeAnythingIsSent) {
+  Home home;
+  TempDir dir;
+  WriteFile(dir / "a.txt", "a");
+  auto opts = home.Options();
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    opts.env[name] = "http://127.0.0.1:9";
+  }
+  opts.env["NO_PROXY"] = std::nullopt;
+  opts.env["no_proxy"] = std::nullopt;
+  auto r = RunCli({"sync", dir.path(), "-d", synctest::kDomain, "--upload-url", "http://[::1:8080/v1/upload"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: invalid upload URL \"http://[::1:8080/v1/upload\": parse \"http://[::1:8080/v1/upload\": "
+            "missing ']' in host\n");
+  EXPECT_FALSE(Exists(home.cachePath()));
+}
+
 TEST(SyncErrorsE2E, ConcurrencyIsKeptWithinBounds) {
   Home home;
   DevServer server;

@@ -283,6 +283,69 @@ TEST(SyncFailuresE2E, FilesTheCacheCouldNotCheckFailTheRun) {
   }
 }
 
+// A scheduled sync that outlasts its interval: the second run of the same domain on the same
+// cache is turned away at once and changes nothing, the first uploads every file once and no
+// row ends FAILED. Another domain shares the cache meanwhile; a killed run leaves no lock.
+TEST(SyncFailuresE2E, OverlappingRunsOfOneDomainOnOneCache) {
+  Home home;
+  WriteFile(home.configPath(), std::string(R"({"tokens":{"team_archive":")") + synctest::kToken +
+                                   R"(","other_team":")" + synctest::kToken + R"("}})");
+  TempDir dir;
+  const int n = 8;
+  for (int i = 0; i < n; ++i) WriteFile(dir / base::Sprintf("f%02d.txt", i), std::string(10 + i, 'x'));
+  DevServer slow({"--delay-ms", "400"});
+
+  synctest::Spawned first(testsupport::CliPath(),
+                          {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
+                          home.Options());
+  ASSERT_TRUE(first.ReadUntil([](const std::string& l) { return l.rfind("Uploading ", 0) == 0; })) << first.err();
+
+  auto second = home.Sync(slow, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: another sync for team-archive is using " + home.cachePath() + " (pid " +
+                            std::to_string(first.pid()) + "); wait for it or pass another --cache\n");
+
+  auto other = testsupport::RunCli(
+      {"sync", dir.path(), "-d", "other-team", "-c", "8", "--upload-url", slow.uploadURL()}, home.Options());
+  EXPECT_EQ(other.status, 0) << other.err;
+
+  ASSERT_TRUE(first.ReadUntil([&](const std::string& l) {
+    return l == "Upload process finished. Successful: " + std::to_string(n) + ", Failed: 0.";
+  })) << first.err();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(CountPrefix(LogLines(first.err()), "Successfully uploaded "), static_cast<size_t>(n));
+
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  for (int i = 0; i < n; ++i) {
+    const std::string f = base::Sprintf("f%02d.txt", i);
+    SCOPED_TRACE(f);
+    auto row = Row(*m, dir / f);
+    EXPECT_EQ(row.Status, db::kUploaded);
+    EXPECT_EQ(row.AttemptCount, 1) << "one attempt: the file went out once";
+    auto otherRow = m->GetFileStatus("other-team", dir / f);
+    ASSERT_TRUE(otherRow) << otherRow.error().text();
+    EXPECT_EQ(otherRow->Status, db::kUploaded);
+  }
+  m.reset();
+
+  // The lock goes with the process that held it, however that process ends.
+  TempDir more;
+  WriteFile(more / "g.txt", "g");
+  {
+    synctest::Spawned killed(testsupport::CliPath(),
+                             {"sync", more.path(), "-d", synctest::kDomain, "--upload-url", slow.uploadURL()},
+                             home.Options());
+    ASSERT_TRUE(killed.ReadUntil([](const std::string& l) { return l.rfind("Uploading ", 0) == 0; }))
+        << killed.err();
+    killed.Kill();
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  }
+  DevServer server;
+  auto after = home.Sync(server, more.path());
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
 TEST(SyncFailuresE2E, HundredUploadsAtOnceShareTheCache) {
   Home home;
   DevServer server;

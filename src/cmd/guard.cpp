@@ -1,0 +1,185 @@
+#include "cmd/guard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/sys.h"
+#include "http/url.h"
+
+namespace cmd {
+
+namespace {
+
+// A file name may hold 255 bytes; the lock file's name is the cache's, the domain and ".lock".
+constexpr size_t kNameMax = 255;
+
+// A lock file's content is only the holder's pid; more than this is not one of ours.
+constexpr size_t kPidTextMax = 32;
+
+// The holder writes its pid right after it takes the lock; one that is seen in that moment
+// is read again a few times before the message makes do without.
+constexpr int kPidReadTries = 20;
+constexpr std::chrono::milliseconds kPidReadPause{5};
+
+bool safeByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+// FNV-1a: only tells apart domains whose names had to be cut, no security asked of it.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The pid recorded in a lock file, or -1 when there is none (yet).
+int64_t readPid(int fd) {
+  char buf[kPidTextMax];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return -1;
+  size_t len = static_cast<size_t>(n);
+  while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == ' ')) --len;
+  int64_t pid = -1;
+  auto [end, ec] = std::from_chars(buf, buf + len, pid);
+  if (ec != std::errc() || end != buf + len || pid <= 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockFile::LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+base::Result<LockFile> LockFile::Open(const std::string& path) {
+  LockFile f;
+  f.path_ = path;
+  // Never through a link: a lock file is ours to create, and a link planted in its place
+  // must not make us create or truncate a file elsewhere.
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (f.fd_ < 0 && errno == EACCES) f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd_ < 0) return base::ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(f.fd_, &st) != 0) return base::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
+  return f;
+}
+
+base::Result<void> LockFile::Lock() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::ErrnoError("lock " + path_, errno);
+  }
+  return base::Ok();
+}
+
+base::Result<bool> LockFile::TryLock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return base::ErrnoError("lock " + path_, errno);
+  }
+}
+
+std::string SyncLockPath(const std::string& cachePath, const std::string& domain) {
+  std::string escaped;
+  for (unsigned char c : domain) {
+    if (safeByte(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += base::Sprintf("%%%02X", c);
+    }
+  }
+  const std::string tail = ".lock";
+  std::string name = base::BaseName(cachePath) + "." + escaped;
+  if (name.size() + tail.size() > kNameMax) {
+    // Cut, and told apart from every other domain with the same beginning by its hash.
+    std::string hash = base::Sprintf("~%016llx", static_cast<unsigned long long>(fnv1a(domain)));
+    name = name.substr(0, kNameMax - hash.size() - tail.size()) + hash;
+  }
+  name += tail;
+  return base::JoinPath(base::DirName(cachePath), name);
+}
+
+base::Result<LockFile> LockSync(const std::string& cachePath, const std::string& domain) {
+  const std::string path = SyncLockPath(cachePath, domain);
+  auto fail = [&](const base::Error& cause) {
+    return base::Error("failed to lock " + path + ": " + cause.text(), cause);
+  };
+  base::Result<LockFile> lock = LockFile::Open(path);
+  if (!lock) return fail(lock.error());
+  base::Result<bool> taken = lock->TryLock();
+  if (!taken) return fail(taken.error());
+  if (!*taken) {
+    int64_t pid = readPid(lock->fd());
+    for (int i = 0; pid < 0 && i < kPidReadTries; ++i) {
+      std::this_thread::sleep_for(kPidReadPause);
+      pid = readPid(lock->fd());
+    }
+    return base::Error(base::Sprintf("another sync for %s is using %s (pid %lld); wait for it or pass another --cache",
+                                     domain.c_str(), cachePath.c_str(), static_cast<long long>(pid < 0 ? 0 : pid)));
+  }
+  // Who holds it, for the message of a sync that finds it taken. Best effort: a lock file
+  // we may only read still locks.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock->fd(), 0) == 0) (void)!::pwrite(lock->fd(), pid.data(), pid.size(), 0);
+  return std::move(*lock);
+}
+
+base::Result<configManager> UpdateConfig(const std::string& path, const std::function<bool(configManager&)>& change) {
+  // The lock file lives beside the configuration, so the folder must exist first; it is
+  // created as WriteConfig would create it, but only when there is something to save (a
+  // logout with nothing stored creates nothing).
+  const std::string dir = base::DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    configManager none;
+    if (!change(none)) return none;
+    if (auto r = base::MkdirAll(dir, 0700, true); !r) {
+      return base::Error("failed to create config directory " + dir + ": " + r.error().text(), r.error());
+    }
+  }
+  auto fail = [&](const base::Error& cause) {
+    return base::Error("failed to lock config file " + path + ": " + cause.text(), cause);
+  };
+  base::Result<LockFile> lock = LockFile::Open(path + ".lock");
+  if (!lock) return fail(lock.error());
+  if (auto r = lock->Lock(); !r) return fail(r.error());
+
+  // What another login or logout saved while this one was prompting or verifying is kept:
+  // only this command's own entry changes.
+  TRY_ASSIGN(configManager cfg, LoadConfig(path));
+  if (change(cfg)) TRY(cfg.WriteConfig(path));
+  return cfg;
+}
+
+base::Result<void> CheckUploadURL(const std::string& url) {
+  base::Result<http::URL> parsed = http::ParseURL(url);
+  if (!parsed) return base::Error("invalid upload URL " + base::Quote(url) + ": " + parsed.error().text(), parsed.error());
+  return base::Ok();
+}
+
+}  // namespace cmd
