@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/redact.h"
@@ -157,10 +159,20 @@ std::string parseErrorText(const std::exception& e) {
 }
 
 base::Result<configManager> decodeConfig(const std::string& data) {
-  using json = nlohmann::ordered_json;
+  // Objects as sorted maps: a document-ordered object finds each new member by a linear
+  // search, which made a file of 100,000 domains take seconds to load. The one place where
+  // document order matters, which of several spellings of "tokens" counts, is served by
+  // noting the top-level names as the parser meets them.
+  using json = nlohmann::json;
+  std::vector<std::string> topLevel;
   json doc;
   try {
-    doc = json::parse(data);
+    doc = json::parse(data, [&topLevel](int depth, json::parse_event_t event, json& parsed) {
+      if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
+        topLevel.push_back(parsed.get<std::string>());
+      }
+      return true;
+    });
   } catch (const json::exception& e) {
     return base::Error(parseErrorText(e));
   }
@@ -171,9 +183,9 @@ base::Result<configManager> decodeConfig(const std::string& data) {
   if (auto it = doc.find("tokens"); it != doc.end()) {
     tokens = &it.value();
   } else {
-    for (auto it2 = doc.begin(); it2 != doc.end(); ++it2) {
-      if (isTokensKey(it2.key())) {
-        tokens = &it2.value();
+    for (const std::string& name : topLevel) {
+      if (isTokensKey(name)) {
+        tokens = &doc.at(name);
         break;
       }
     }
@@ -182,16 +194,23 @@ base::Result<configManager> decodeConfig(const std::string& data) {
   if (!tokens->is_object()) return base::Error(std::string("\"tokens\" is ") + tokens->type_name() + ", not an object");
   for (auto it = tokens->begin(); it != tokens->end(); ++it) {
     const json& v = it.value();
+    // Both maps are in ascending byte order: each entry goes in at the end.
     if (v.is_string()) {
-      cfg.Tokens[it.key()] = v.get<std::string>();
+      cfg.Tokens.emplace_hint(cfg.Tokens.end(), it.key(), v.get<std::string>());
     } else if (v.is_null()) {
-      cfg.Tokens[it.key()] = "";  // a null token is an empty one
+      cfg.Tokens.emplace_hint(cfg.Tokens.end(), it.key(), "");  // a null token is an empty one
     } else {
       return base::Error("token for " + base::Quote(it.key()) + " is " + v.type_name() + ", not a string");
     }
   }
   return cfg;
 }
+
+// Far beyond any real configuration (100,000 domains take a few MiB); a larger file is a
+// mistake, and reading it whole would hold all of it in memory before every command.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
+base::Error tooLarge() { return base::Error("file is larger than 16 MiB"); }
 
 base::Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   *missing = false;
@@ -204,6 +223,14 @@ base::Result<std::string> readWholeFile(const std::string& path, bool* missing) 
     return base::ErrnoError("open " + path, errno);
   }
   std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+      ::close(fd);
+      return tooLarge();
+    }
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -214,6 +241,11 @@ base::Result<std::string> readWholeFile(const std::string& path, bool* missing) 
       return base::ErrnoError("read " + path, err);
     }
     if (n == 0) break;
+    // A file that grows while it is read, or a pipe, is held to the same bound.
+    if (data.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return tooLarge();
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -63,6 +63,7 @@ TEST(LoadConfig, ReadsTokensByTheReadingRules) {
       {"plain", R"({"tokens":{"a_b":"t1","c":"t2"}})", {{"a_b", "t1"}, {"c", "t2"}}},
       {"member name in another case", R"({"TOKENS":{"a":"x"}})", {{"a", "x"}}},
       {"exact name preferred", R"({"Tokens":{"a":"x"},"tokens":{"b":"y"},"tOkEnS":{"c":"z"}})", {{"b", "y"}}},
+      {"else the first spelling in the file", R"({"tOkEnS":{"c":"z"},"Tokens":{"a":"x"}})", {{"c", "z"}}},
       {"other members ignored", R"({"version":2,"tokens":{"a":"x"},"extra":[1,2]})", {{"a", "x"}}},
       {"tokens null", R"({"tokens":null})", {}},
       {"tokens missing", R"({"other":{}})", {}},
@@ -113,6 +114,37 @@ TEST(LoadConfig, FailsWithThePathAndACause) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "failed to read config file " + (dir / "adir") + ": read " + (dir / "adir") +
                                     ": Is a directory");
+}
+
+// Every command loads the file first: a huge one is refused rather than read whole, and a
+// large real one (100,000 domains) still loads in one piece.
+TEST(LoadConfig, SizeIsBounded) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const std::string head = R"({"tokens":{"a":")", tail = "\"}}";
+  const size_t limit = 16 << 20;
+  WriteFile(path, head + std::string(limit - head.size() - tail.size(), 'x') + tail);
+  auto cfg = cmd::LoadConfig(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->GetToken("a").size(), limit - head.size() - tail.size());
+
+  WriteFile(path, head + std::string(limit - head.size() - tail.size() + 1, 'x') + tail);
+  cfg = cmd::LoadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().text(), "failed to read config file " + path + ": file is larger than 16 MiB");
+}
+
+TEST(LoadConfig, HundredThousandDomainsRoundTrip) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  cmd::configManager many;
+  for (int i = 0; i < 100000; ++i) many.SetToken("d" + std::to_string(i) + "_example_org", "tok" + std::to_string(i));
+  ASSERT_TRUE(many.WriteConfig(path));
+  auto cfg = cmd::LoadConfig(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->Tokens.size(), 100000u);
+  EXPECT_EQ(cfg->GetToken("d99999_example_org"), "tok99999");
+  EXPECT_EQ(cmd::EncodeConfig(*cfg), ReadFile(path));
 }
 
 TEST(LoadConfig, AMissingFileIsEmptyAndCreatesNothing) {
