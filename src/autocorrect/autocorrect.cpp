@@ -22,6 +22,36 @@ namespace {
 
 constexpr int kMaxCandidates = 9999;
 
+// The longest name a Linux file system takes, in bytes. A proposal longer than this could
+// never be created: every candidate would fail with ENAMETOOLONG and look taken.
+constexpr size_t kNameMax = 255;
+
+// The longest counter uniqueTarget appends ("-9999").
+constexpr size_t kCounterRoom = 5;
+
+// The longest prefix of `stem` of at most `room` bytes that ends on a character boundary;
+// a byte that is not part of valid UTF-8 counts as a character of its own.
+std::string cutStem(const std::string& stem, size_t room) {
+  if (stem.size() <= room) return stem;
+  size_t end = 0;
+  while (end < stem.size()) {
+    char32_t r;
+    size_t n = std::max<size_t>(base::DecodeRune(stem, end, &r), 1);
+    if (end + n > room) break;
+    end += n;
+  }
+  return stem.substr(0, end);
+}
+
+// stem + tail, the stem shortened so that the whole fits in one name; nullopt when not even
+// one character of the stem would be left.
+std::optional<std::string> fitName(const std::string& stem, const std::string& tail) {
+  if (tail.size() >= kNameMax) return std::nullopt;
+  std::string cut = cutStem(stem, kNameMax - tail.size());
+  if (cut.empty()) return std::nullopt;
+  return cut + tail;
+}
+
 const char* kModeOff = "off";
 const char* kModeAuto = "auto";
 const char* kModeInteractive = "interactive";
@@ -158,6 +188,14 @@ std::string UnmapPath(const std::vector<Rename>& renames, std::string rel) {
   return rel;
 }
 
+std::optional<std::string> fittedWithSuffix(const std::string& name, const std::string& suffix) {
+  std::string ext = extensionOf(name);
+  std::string tail = "-" + suffix + ext;
+  // Room is kept for a counter too, so that a taken proposal still has free candidates.
+  if (tail.size() + kCounterRoom >= kNameMax) return std::nullopt;
+  return fitName(name.substr(0, name.size() - ext.size()), tail);
+}
+
 base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel,
                                        const std::vector<Rename>* planned) {
   // Every candidate lies in the folder of `rel`; on disk it is asked relative to that folder,
@@ -181,7 +219,10 @@ base::Result<std::string> uniqueTarget(const std::string& root, const std::strin
   std::string ext = extensionOf(name);
   std::string stem = name.substr(0, name.size() - ext.size());
   for (int n = 1; n <= kMaxCandidates; ++n) {
-    std::string candidate = base::JoinPath(parent, base::Sprintf("%s-%d%s", stem.c_str(), n, ext.c_str()));
+    // A name near the limit gives up the end of its stem to the counter.
+    std::optional<std::string> fitted = fitName(stem, base::Sprintf("-%d%s", n, ext.c_str()));
+    if (!fitted) break;
+    std::string candidate = base::JoinPath(parent, *fitted);
     if (isFree(candidate)) return candidate;
   }
   return base::Error("could not find a free name for " + rel);
@@ -253,7 +294,8 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
       report.Unfixable.push_back(Problem{rel, "folder name has no usable characters"});
       continue;
     }
-    std::string proposed = base::JoinPath(base::DirName(rel), *repaired);
+    // Should a repair ever lengthen a name past the limit, the end goes.
+    std::string proposed = base::JoinPath(base::DirName(rel), cutStem(*repaired, kNameMax));
     auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, prompter,
                                report, planOnly);
     if (!done) return {std::move(report), done.error()};
@@ -274,7 +316,12 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
       report.Unfixable.push_back(Problem{rel, fixed.reason});
       continue;
     }
-    std::string proposed = base::JoinPath(base::DirName(rel), withSuffix(fixed.name, newSuffix()));
+    std::optional<std::string> newName = fittedWithSuffix(fixed.name, newSuffix());
+    if (!newName) {
+      report.Unfixable.push_back(Problem{rel, kTooLongReason});
+      continue;
+    }
+    std::string proposed = base::JoinPath(base::DirName(rel), *newName);
     auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, prompter, report, planOnly);
     if (!done) return {std::move(report), done.error()};
   }

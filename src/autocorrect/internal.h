@@ -32,6 +32,13 @@ std::optional<std::string> repairBase(const std::string& name);
 /// "name-suffix.ext" ("name-suffix" without an extension).
 std::string withSuffix(const std::string& name, const std::string& suffix);
 
+/// Why a file name whose repair cannot be made to fit in 255 bytes is left alone.
+inline constexpr const char* kTooLongReason = "name too long to repair within 255 bytes";
+
+/// withSuffix, the part before the extension cut (at a character boundary) so that the
+/// name fits in 255 bytes with room for a counter; nullopt when the extension leaves no room.
+std::optional<std::string> fittedWithSuffix(const std::string& name, const std::string& suffix);
+
 /// Decides on one proposal by mode (and prompter) and applies it: records it in `report`.
 /// With `planOnly`, a proposal is decided as in mode "auto" and recorded in report.Renamed
 /// without renaming anything; free names then take the renames already recorded into account.
@@ -39,7 +46,8 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
                                   bool isDir, const std::string& reason, const std::string& mode,
                                   Prompter* prompter, Report& report, bool planOnly = false);
 
-/// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999. With
+/// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999, the
+/// stem cut at a character boundary where the name would pass 255 bytes. With
 /// `planned`, the tree is judged as it would be after those renames (see MapPath).
 base::Result<std::string> uniqueTarget(const std::string& root, const std::string& rel,
                                        const std::vector<Rename>* planned = nullptr);

@@ -413,6 +413,66 @@ TEST_F(EngineTest, NoFreeNameAmongAllCandidates) {
   EXPECT_EQ(*got, "photo-x-00000-9999.png");
 }
 
+// Names at the file system's limit of 255 bytes: the repaired name plus its suffix, and
+// every counter, is cut back at a character boundary; a name whose extension leaves no room
+// is reported and the run goes on.
+TEST_F(EngineTest, RepairsOfLongNamesFitIn255Bytes) {
+  SetSuffixes({"3fa9c"});
+  const std::string longName = "a b" + std::string(248, 'x') + ".txt";  // 255 bytes
+  const std::string longExt = "b c." + std::string(246, 'y');          // 250 bytes, extension 247
+  ASSERT_EQ(longName.size(), 255u);
+  WriteFile(at(longName), "long");
+  WriteFile(at(longExt), "ext");
+  WriteFile(at("c d.txt"), "short");
+  // The proposal for the long name is taken: its counter must fit as well.
+  const std::string proposal = "a-b" + std::string(242, 'x') + "-3fa9c.txt";
+  ASSERT_EQ(proposal.size(), 255u);
+  WriteFile(at(proposal), "taken");
+
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  const std::string counted = "a-b" + std::string(242, 'x') + "-3fa-1.txt";
+  EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{longName, counted, false, "unsupported characters"},
+                                               Rename{"c d.txt", "c-d-3fa9c.txt", false, "unsupported characters"}));
+  EXPECT_THAT(out.report->Unfixable, ElementsAre(Problem{longExt, kTooLongReason}));
+  EXPECT_EQ(testsupport::ReadFile(at(counted)), "long");
+  EXPECT_EQ(testsupport::ReadFile(at(proposal)), "taken");
+  EXPECT_TRUE(Exists(at(longExt)));
+
+  // In mode off the proposal shown is one that could be created.
+  WriteFile(at("e f" + std::string(249, 'z') + ".md"), "");
+  out = autocorrect::Run(dir_.path(), "off", nullptr);
+  ASSERT_FALSE(out.error) << out.error->text();
+  ASSERT_EQ(out.report->Skipped.size(), 1u);
+  EXPECT_EQ(out.report->Skipped[0].RelTo, "e-f" + std::string(243, 'z') + "-3fa9c.md");
+}
+
+TEST_F(EngineTest, CountersCutTheStemAtACharacterBoundary) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string taken, want;
+  };
+  std::string e125, e124;
+  for (int i = 0; i < 125; ++i) e125 += e;
+  e124 = e125.substr(0, 248);
+  const Case cases[] = {
+      {e125 + ".txt", e124 + "-1.txt"},  // 249 bytes of room: the last whole character is dropped
+      {e125 + ".md", e125.substr(0, 250) + "-1.md"},
+      {std::string(255, 'q'), std::string(253, 'q') + "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    WriteFile(at(c.taken), "");
+    auto got = uniqueTarget(dir_.path(), c.taken);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_LE(got->size(), 255u);
+  }
+  EXPECT_EQ(fittedWithSuffix("a" + std::string(300, 'b') + ".c", "00000"), "a" + std::string(246, 'b') + "-00000.c");
+  EXPECT_EQ(fittedWithSuffix("x." + std::string(243, 'y'), "00000"), std::nullopt);
+  EXPECT_EQ(fittedWithSuffix("x." + std::string(242, 'y'), "00000"), "x-00000." + std::string(242, 'y'));
+}
+
 TEST_F(EngineTest, HiddenAndUnusableNames) {
   MakeDir(at(".cache"));
   WriteFile(at(".bashrc"), "");
