@@ -136,7 +136,9 @@ inline std::string Stored(const testsupport::DevServer& server, const std::strin
 /// act (kill it) at a chosen point of its log.
 class Spawned {
  public:
-  Spawned(const std::string& path, const std::vector<std::string>& args, const testsupport::ProcessOptions& o) {
+  // Standard output goes to outFile when one is given, else to /dev/null.
+  Spawned(const std::string& path, const std::vector<std::string>& args, const testsupport::ProcessOptions& o,
+          const std::string& outFile = "") {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argStore{path};
@@ -162,7 +164,8 @@ class Spawned {
     if (pid_ == 0) {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
+      int out = outFile.empty() ? devnull : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out < 0 ? devnull : out, 1);
       ::dup2(errPipe[1], 2);
       ::execve(path.c_str(), argv.data(), envp.data());
       _exit(127);

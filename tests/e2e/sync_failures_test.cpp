@@ -1,5 +1,6 @@
 // Sync runs that do not go well: refused and failing uploads, a run killed or interrupted half
 // way, a cache that cannot be used, and many uploads at once on one cache.
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "e2e/sync_e2e.h"
@@ -169,9 +170,12 @@ TEST(SyncFailuresE2E, InterruptedOrKilledRunLeavesNoFalseConflicts) {
     // The service stores each file, then holds its answer back.
     DevServer slow({"--delay-ms", "3000"});
     {
+      // The interrupted run also writes its JSON events, whose summary carries the exit status.
+      const std::string jsonOut = home / "events.jsonl";
       synctest::Spawned run(testsupport::CliPath(),
-                            {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
-                            home.Options());
+                            {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL(),
+                             "--json"},
+                            home.Options(), jsonOut);
       ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l == "Total files to process/upload: 6"; }))
           << run.err();
       WaitForUploading(home, 2);
@@ -196,6 +200,12 @@ TEST(SyncFailuresE2E, InterruptedOrKilledRunLeavesNoFalseConflicts) {
           interrupted += row.LastError == "interrupted";
         }
         EXPECT_EQ(interrupted, 2u);
+        auto events = LogLines(ReadFile(jsonOut));
+        ASSERT_FALSE(events.empty());
+        auto summary = nlohmann::json::parse(events.back());
+        EXPECT_EQ(summary["event"], "summary");
+        EXPECT_EQ(summary["exit_status"], 130) << events.back();
+        EXPECT_EQ(summary["uploaded"], 0);
       }
     }
     auto r = home.Sync(slow, dir.path(), {"-c", "6"});
