@@ -276,7 +276,8 @@ namespace {
 
 // Run and Plan: with `planOnly` nothing on disk changes, and the files are listed under the
 // paths they would have after the folder renames.
-RunOutcome run(const std::string& root, const std::string& mode, Prompter* prompter, bool planOnly) {
+RunOutcome run(const std::string& root, const std::string& mode, Prompter* prompter, bool planOnly,
+               const ignore::List& patterns) {
   // Only the three known modes: anything else must not be mistaken for permission to rename.
   if (mode != kModeOff && mode != kModeAuto && mode != kModeInteractive) return {std::nullopt, invalidMode(mode)};
   if (mode == kModeInteractive && prompter == nullptr && !planOnly) {
@@ -284,7 +285,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
   }
 
   Report report;
-  auto dirs = collectDirs(root);
+  auto dirs = collectDirs(root, patterns);
   if (!dirs) return {std::nullopt, dirs.error()};
   for (const std::string& rel : *dirs) {
     std::string name = base::BaseName(rel);
@@ -302,7 +303,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
   }
 
   // Listed only now, so that file paths carry the folders' new names.
-  auto files = collectFiles(root);
+  auto files = collectFiles(root, patterns);
   if (!files) return {std::nullopt, files.error()};
   if (planOnly && !report.Renamed.empty()) {
     for (std::string& rel : *files) rel = MapPath(report.Renamed, std::move(rel));
@@ -330,10 +331,12 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
 
 }  // namespace
 
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter) {
-  return run(root, mode, prompter, false);
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter, const ignore::List& patterns) {
+  return run(root, mode, prompter, false, patterns);
 }
 
-RunOutcome Plan(const std::string& root, const std::string& mode) { return run(root, mode, nullptr, true); }
+RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns) {
+  return run(root, mode, nullptr, true, patterns);
+}
 
 }  // namespace autocorrect

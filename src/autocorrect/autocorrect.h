@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ignore/ignore.h"
 
 namespace autocorrect {
 
@@ -85,13 +86,16 @@ struct RunOutcome {
 /// Links, pipes, sockets and devices are never renamed; the root's own name is never examined.
 /// Renames done before an error or a quit stay on disk and are listed in the report.
 /// Not reentrant: the rename-all flag and the suffix source are process-wide.
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter);
+/// What `patterns` or the tree's ignore files exclude is neither checked nor renamed, and
+/// excluded folders are not entered.
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter,
+               const ignore::List& patterns = {});
 
 /// What Run would do, without touching the disk: in mode "off" the same report as Run; in
 /// "auto" and "interactive" `Renamed` lists the renames that "auto" would make, in the order
 /// it would make them, each free name chosen as if the renames before it had been made.
 /// Nobody is asked.
-RunOutcome Plan(const std::string& root, const std::string& mode);
+RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns = {});
 
 /// Where the entry at `rel` (relative to the root) ends up after the renames of `renames`,
 /// made in their order.

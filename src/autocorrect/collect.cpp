@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/sys.h"
 #include "sanitize/sanitize.h"
+#include "walker/patterns.h"
 #include "walker/walker.h"
 
 namespace autocorrect {
@@ -20,9 +21,11 @@ size_t depth(const std::string& rel) { return static_cast<size_t>(std::count(rel
 
 }  // namespace
 
-base::Result<std::vector<std::string>> collectDirs(const std::string& root) {
+base::Result<std::vector<std::string>> collectDirs(const std::string& root, const ignore::List& patterns) {
   std::vector<std::string> dirs;
-  TRY(walker::Walk(base::CleanPath(root), [&](const walker::Entry& e) {
+  // Excluded folders are not entered, so nothing in them is ever checked or renamed.
+  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(base::CleanPath(root), patterns));
+  TRY(walker::WalkExcept(base::CleanPath(root), filter, [&](const walker::Entry& e) {
     if (e.IsDir) dirs.emplace_back(e.Rel);
     return true;
   }));
@@ -35,9 +38,10 @@ base::Result<std::vector<std::string>> collectDirs(const std::string& root) {
   return dirs;
 }
 
-base::Result<std::vector<std::string>> collectFiles(const std::string& root) {
+base::Result<std::vector<std::string>> collectFiles(const std::string& root, const ignore::List& patterns) {
   std::vector<std::string> files;
-  TRY(walker::Walk(base::CleanPath(root), [&](const walker::Entry& e) {
+  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(base::CleanPath(root), patterns));
+  TRY(walker::WalkExcept(base::CleanPath(root), filter, [&](const walker::Entry& e) {
     if (e.IsDir) return true;
     // A regular file whose name is already accepted is never touched by the run, so the
     // listing's word is enough: this spares one status query per file on large trees.

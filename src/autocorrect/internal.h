@@ -7,6 +7,7 @@
 
 #include "autocorrect/autocorrect.h"
 #include "base/error.h"
+#include "ignore/ignore.h"
 
 namespace autocorrect {
 
@@ -21,10 +22,11 @@ extern std::function<std::string()> newSuffix;
 std::string defaultSuffix();
 
 /// Every folder below root (root excluded), relative: deepest first, then greater first.
-base::Result<std::vector<std::string>> collectDirs(const std::string& root);
+/// What `patterns` (and the tree's ignore files) exclude is left out, and not entered.
+base::Result<std::vector<std::string>> collectDirs(const std::string& root, const ignore::List& patterns = {});
 
 /// Every regular file below root, relative, ascending byte order. Links are not followed.
-base::Result<std::vector<std::string>> collectFiles(const std::string& root);
+base::Result<std::vector<std::string>> collectFiles(const std::string& root, const ignore::List& patterns = {});
 
 /// The repaired folder name, or nullopt when nothing usable is left.
 std::optional<std::string> repairBase(const std::string& name);

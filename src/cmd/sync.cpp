@@ -26,6 +26,7 @@
 #include "cmd/sync_json.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
+#include "walker/patterns.h"
 #include "walker/walker.h"
 
 namespace cmd {
@@ -201,12 +202,14 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
     // The questions would go to standard output, which belongs to the JSON lines.
     return base::Error("--autocorrect=interactive cannot be used with --json; use --autocorrect=auto");
   }
+  // Checked in prepareSync already; read again here rather than kept between the steps.
+  TRY_ASSIGN(ignore::List patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
   if (opts.dryRun) {
     std::vector<autocorrect::Rename> plan;
-    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, &plan));
-    return previewUploads(app.cacheHandle.get(), app.domain, absDir, plan, opts.rescan);
+    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, patterns, &plan));
+    return previewUploads(app.cacheHandle.get(), app.domain, absDir, patterns, plan, opts.rescan);
   }
-  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events));
+  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, patterns));
 
   if (!app.cacheHandle) return base::Error("cache is not open");
   db::Manager& m = *app.cacheHandle;
@@ -216,13 +219,14 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   up->SetRateLimit(opts.rate);
 
   base::Log("Scanning for files...");
-  auto found = walker::FindFiles(absDir);
+  auto found = walker::FindFilesExcept(absDir, patterns);
   if (!found) {
     return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
   }
-  std::vector<walker::FileInfo> files = std::move(*found);
+  std::vector<walker::FileInfo> files = std::move(found->Files);
   sum.Found = static_cast<int64_t>(files.size());
   base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + base::ShowName(absDir) + ".");
+  if (found->PatternsInForce) base::Log("Excluded " + str(found->Excluded) + " files by patterns.");
   if (files.empty()) {
     base::Log("No files found to upload.");
     return base::Ok();
@@ -374,6 +378,12 @@ void AddSyncCommand(cli::Command& root, App& app) {
   c->BoolFlag(&opts->noProgress, "no-progress", 0, "Do not show the progress line at a terminal");
   c->StringFlag(&opts->bwlimit, "bwlimit", 0,
                 "Cap the upload rate of the whole run in bytes per second, e.g. 512K or 10M (0: no cap)");
+  c->StringArrayFlag(&opts->excludes, "exclude", 0,
+                     "Leave out files and folders matching `PATTERN` (gitignore rules; repeatable)");
+  c->StringArrayFlag(&opts->includes, "include", 0,
+                     "Send what matches `PATTERN` even if excluded (like !PATTERN after the others; repeatable)");
+  c->StringArrayFlag(&opts->excludeFrom, "exclude-from", 0,
+                     "Read exclude patterns from `FILE`, one a line (repeatable)");
   c->preRun = [&app, opts](cli::Command&, const std::vector<std::string>& args) {
     return prepareSync(app, *opts, args);
   };

@@ -33,8 +33,9 @@ base::Result<std::string> relativePath(const std::string& base, const std::strin
 /// report. Fails when the user quits or the engine fails; skipped names never fail it.
 /// Each rename done on disk is also reported to `events`. With `plan`, nothing is renamed or
 /// asked: the renames "auto" would make are logged as "Would rename ..." and stored in `plan`.
+/// What `patterns` or the tree's ignore files exclude is neither checked nor renamed.
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out, SyncObserver& events,
+                                  std::ostream& out, SyncObserver& events, const ignore::List& patterns,
                                   std::vector<autocorrect::Rename>* plan = nullptr);
 
 /// What a sync does with one discovered file, judged by its cache row.
@@ -65,7 +66,8 @@ base::Result<void> checkRootPatterns(const std::string& dir);
 /// then the summary. Paths are shown as they would be after the planned `renames`. Fails
 /// only when the tree cannot be scanned.
 base::Result<void> previewUploads(db::Manager* cache, const std::string& domain, const std::string& absDir,
-                                  const std::vector<autocorrect::Rename>& renames, bool rescan);
+                                  const ignore::List& patterns, const std::vector<autocorrect::Rename>& renames,
+                                  bool rescan);
 
 /// The per-file log lines of the uploads: "Uploading...", the result and "Progress: ..." for
 /// each file; with `quiet` only the failures.

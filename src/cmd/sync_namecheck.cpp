@@ -41,10 +41,10 @@ void logReport(const autocorrect::Report& r, const std::string& mode, bool planO
 }  // namespace
 
 base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
-                                  std::ostream& out, SyncObserver& events,
+                                  std::ostream& out, SyncObserver& events, const ignore::List& patterns,
                                   std::vector<autocorrect::Rename>* plan) {
   if (plan != nullptr) {
-    autocorrect::RunOutcome outcome = autocorrect::Plan(dir, mode);
+    autocorrect::RunOutcome outcome = autocorrect::Plan(dir, mode, patterns);
     if (outcome.error) return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
     if (outcome.report) {
       logReport(*outcome.report, mode, true);
@@ -58,7 +58,7 @@ base::Result<void> runAutocorrect(const std::string& dir, const std::string& mod
     autocorrect::ResetSession();
     prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
   }
-  autocorrect::RunOutcome outcome = autocorrect::Run(dir, mode, prompter.get());
+  autocorrect::RunOutcome outcome = autocorrect::Run(dir, mode, prompter.get(), patterns);
   if (outcome.error) {
     // Renames already done stay on disk; the report is not logged, since the run is over.
     if (autocorrect::IsQuit(*outcome.error)) return base::Error("cancelled before uploading; no files were sent");

@@ -17,7 +17,7 @@
 #include "cmd/status.h"
 #include "cmd/sync_internal.h"
 #include "db/database.h"
-#include "walker/walker.h"
+#include "walker/patterns.h"
 
 namespace cmd {
 
@@ -84,14 +84,17 @@ base::Result<void> checkRootPatterns(const std::string& dir) {
 }
 
 base::Result<void> previewUploads(db::Manager* cache, const std::string& domain, const std::string& absDir,
-                                  const std::vector<autocorrect::Rename>& renames, bool rescan) {
+                                  const ignore::List& patterns, const std::vector<autocorrect::Rename>& renames,
+                                  bool rescan) {
   base::Log("Scanning for files...");
-  auto found = walker::FindFiles(absDir);
-  if (!found) {
-    return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
+  auto scan = walker::FindFilesExcept(absDir, patterns);
+  if (!scan) {
+    return base::Error("error scanning directory " + absDir + ": " + scan.error().text(), scan.error());
   }
+  const std::vector<walker::FileInfo>* found = &scan->Files;
   base::Log("Found " + str(static_cast<int64_t>(found->size())) + " files in " + absDir + ".");
-  int64_t excluded = 0;
+  if (scan->PatternsInForce) base::Log("Excluded " + str(scan->Excluded) + " files by patterns.");
+  int64_t excluded = scan->Excluded;
 
   // Each file under the path it would have after the planned renames, in the order a scan
   // after those renames would find it.

@@ -166,4 +166,93 @@ TEST(SyncPreviewE2E, NeedsNoTokenNorCacheAndFailsOnlyWhenItCannotLook) {
   }
 }
 
+// A pattern that could never match stops even a real run before the cache is created or any
+// line is logged, whether it comes from the command line or from the ignore file at the top.
+TEST(SyncPreviewE2E, InvalidPatternFailsBeforeAnythingHappens) {
+  Home home;
+  ScriptedServer server;
+  TempDir tree;
+  WriteFile(tree / "a.txt", "a");
+  WriteFile(tree / "patterns", "# fine\n*.o\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string ignoreFile;
+    std::string want;
+  } cases[] = {
+      {{"--exclude", "*.tmp", "--exclude", "build/[ab"}, "", "invalid pattern \"build/[ab\": no closing ] for the [ at offset 6"},
+      {{"--include", "[[:nope:]]"}, "", "invalid pattern \"[[:nope:]]\": unknown character class [:nope:]"},
+      {{"--exclude-from", tree / "patterns", "-n"}, "ok\n!x[\n",
+       tree.path() + "/.kelvaneignore: line 2: invalid pattern \"!x[\": no closing ] for the [ at offset 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!c.ignoreFile.empty()) WriteFile(tree / ".kelvaneignore", c.ignoreFile);
+    std::vector<std::string> args{"sync", tree.path(), "-d", synctest::kDomain, "--upload-url", server.URL("/v1/upload")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = testsupport::RunCli(args, home.Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.want + "\n");
+    EXPECT_FALSE(testsupport::Exists(home.cachePath()));
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+// Patterns from the command line and from ignore files at any depth: excluded files are not
+// sent, excluded folders are not entered (so their bad names are neither reported nor renamed),
+// the ignore files stay home, and cache rows of excluded files are left as they were.
+TEST(SyncPatternsE2E, LeavesOutWhatThePatternsExclude) {
+  Home home;
+  testsupport::DevServer server;
+  TempDir tree;
+  const std::string d = tree.path();
+  WriteFile(d + "/.kelvaneignore", "# build output and logs\n*.log\nsecret/\n");
+  WriteFile(d + "/sub/.kelvaneignore", "!important.log\n/local.txt\n");
+  for (const char* f : {"keep.txt", "a.log", "b.log", "secret/bad name.txt", "secret/x y/f.txt", "sub/important.log",
+                        "sub/local.txt", "sub/deeper/local.txt", "sub/other.log", "build/out.o"}) {
+    WriteFile(d + "/" + f, f);
+  }
+  {
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->AddFile(synctest::kDomain, d + "/a.log", "a.log", 1, 2, db::kFailed));
+    ASSERT_TRUE(m->Close());
+  }
+  const std::vector<std::string> patterns = {"--exclude", "build/", "--include", "b.log", "--autocorrect", "auto"};
+
+  auto r = home.Sync(server, d, patterns);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = LogLines(r.err);
+  int found = IndexOf(lines, "Found 4 files in " + d + ".");
+  ASSERT_GE(found, 0) << r.err;
+  EXPECT_EQ(lines[found + 1], "Excluded 3 files by patterns.");
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << "nothing in an excluded folder is looked at";
+  EXPECT_TRUE(testsupport::Exists(d + "/secret/bad name.txt"));
+  EXPECT_TRUE(testsupport::Exists(d + "/secret/x y/f.txt"));
+
+  std::set<std::string> stored;
+  const std::string domainDir = server.root() + "/" + synctest::kDomain;
+  for (auto it = fs::recursive_directory_iterator(domainDir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) stored.insert(fs::relative(it->path(), domainDir).string());
+  }
+  EXPECT_EQ(stored, (std::set<std::string>{"keep.txt", "b.log", "sub/important.log", "sub/deeper/local.txt"}));
+
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  db::FileRecord aLog = synctest::Row(*m, d + "/a.log");
+  EXPECT_EQ(aLog.Status, db::kFailed);
+  EXPECT_EQ(aLog.Size, 2);
+  EXPECT_TRUE(m->GetFileStatus(synctest::kDomain, d + "/sub/local.txt").error().Is(db::ErrFileNotFound()));
+  EXPECT_TRUE(m->GetFileStatus(synctest::kDomain, d + "/.kelvaneignore").error().Is(db::ErrFileNotFound()));
+  ASSERT_TRUE(m->Close());
+
+  std::vector<std::string> dry = patterns;
+  dry.push_back("-n");
+  auto p = home.Sync(server, d, dry);
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto plines = LogLines(p.err);
+  EXPECT_TRUE(HasLine(plines, "Excluded 3 files by patterns."));
+  ASSERT_FALSE(plines.empty());
+  EXPECT_EQ(plines.back(), "Dry run: 0 files (0 B) would be uploaded, 4 unchanged, 3 excluded.");
+}
+
 }  // namespace
