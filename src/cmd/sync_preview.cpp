@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "cmd/status.h"
@@ -34,6 +35,7 @@ struct previewItem {
   std::string rel;                 // as it would be after the planned renames
   std::string abs;
   int64_t modTime = 0, size = 0;
+  int64_t modTimeNs = 0;  // the whole modification time in nanoseconds
 };
 
 }  // namespace
@@ -92,7 +94,7 @@ base::Result<void> previewUploads(db::Manager* cache, const std::string& domain,
     return base::Error("error scanning directory " + absDir + ": " + scan.error().text(), scan.error());
   }
   const std::vector<walker::FileInfo>* found = &scan->Files;
-  base::Log("Found " + str(static_cast<int64_t>(found->size())) + " files in " + absDir + ".");
+  base::Log("Found " + str(static_cast<int64_t>(found->size())) + " files in " + base::ShowName(absDir) + ".");
   if (scan->PatternsInForce) base::Log("Excluded " + str(scan->Excluded) + " files by patterns.");
   int64_t excluded = scan->Excluded;
 
@@ -103,13 +105,14 @@ base::Result<void> previewUploads(db::Manager* cache, const std::string& domain,
   for (const walker::FileInfo& f : *found) {
     auto rel = relativePath(absDir, f.Path);
     if (!rel) {
-      base::Log("Error getting relative path for " + f.Path + " (base: " + absDir + "): " + rel.error().text() +
+      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) + "): " + rel.error().text() +
                 ". Skipping.");
       continue;
     }
     std::string shown = autocorrect::MapPath(renames, *rel);
     std::string abs = shown == *rel ? f.Path : base::JoinPath(absDir, shown);
-    items.push_back(previewItem{segments(shown), std::move(shown), std::move(abs), f.ModTime, f.Size});
+    items.push_back(previewItem{segments(shown), std::move(shown), std::move(abs), f.ModTime, f.Size,
+                                f.ModTime * 1000000000LL + f.ModTimeNsec});
   }
   if (!renames.empty()) {
     std::stable_sort(items.begin(), items.end(),
@@ -124,18 +127,18 @@ base::Result<void> previewUploads(db::Manager* cache, const std::string& domain,
       if (rec) {
         row = std::move(*rec);
       } else if (!rec.error().Is(db::ErrFileNotFound())) {
-        base::Log("Error reading cache for " + it.rel + ": " + rec.error().text() + ". Skipping.");
+        base::Log("Error reading cache for " + base::ShowName(it.rel) + ": " + rec.error().text() + ". Skipping.");
         continue;
       }
     }
     std::string reason;
-    switch (decideFile(row ? &*row : nullptr, it.modTime, it.size, rescan)) {
+    switch (decideFile(row ? &*row : nullptr, it.modTime, it.size, rescan, it.modTimeNs)) {
       case FileFate::New: reason = "new"; break;
       case FileFate::Changed: reason = "changed"; break;
       case FileFate::Unfinished: reason = row->Status; break;
       case FileFate::Unchanged: ++unchanged; continue;
     }
-    base::Log("Would upload " + it.rel + " (" + str(it.size) + " bytes, " + reason + ")");
+    base::Log("Would upload " + base::ShowName(it.rel) + " (" + str(it.size) + " bytes, " + reason + ")");
     ++count;
     bytes += it.size;
   }

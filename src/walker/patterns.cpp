@@ -72,7 +72,8 @@ base::Result<Scan> FindFilesExcept(const std::string& root, const ignore::List& 
         struct stat own {};
         const struct stat* s = nullptr;
         if (regularFile(e, own, s)) {
-          out.Files.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size)});
+          out.Files.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size),
+                               static_cast<int64_t>(s->st_mtim.tv_nsec)});
         }
         return false;
       },

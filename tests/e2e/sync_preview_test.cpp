@@ -54,7 +54,7 @@ TEST(SyncPreviewE2E, ReportsEveryFateAndChangesNothing) {
   const std::map<std::string, std::string> files{
       {"new.txt", "brand new"},       {"same.txt", "unchanged"},     {"changed.txt", "grown since"},
       {"pending.txt", "pp"},          {"uploading.txt", "uuu"},      {"failed.txt", "ffff"},
-      {"bad name.txt", "renamed"},    {"my dir/inner.txt", "inside"},
+      {"bad name.txt", "renamed"},    {"my dir/inner.txt", "inside"}, {"rewritten.txt", "rw"},
   };
   for (const auto& [rel, content] : files) WriteFile(d + "/" + rel, content);
   for (const auto& [rel, content] : files) synctest::SetMtime(d + "/" + rel, 1700000000);
@@ -72,6 +72,10 @@ TEST(SyncPreviewE2E, ReportsEveryFateAndChangesNothing) {
     add("pending.txt", 2, db::kPending);
     add("uploading.txt", 3, db::kUploading);
     add("failed.txt", 4, db::kFailed);
+    // Recorded half a second into the same second: the file on disk was written again since.
+    ASSERT_TRUE(m->AddFile(synctest::kDomain, d + "/rewritten.txt", "rewritten.txt", 1700000000, 2, db::kUploaded));
+    ASSERT_TRUE(m->MarkUploaded(synctest::kDomain, d + "/rewritten.txt", "rewritten.txt", 1700000000, 2,
+                                1700000000LL * 1000000000LL + 500000000LL));
     ASSERT_TRUE(m->Close());
   }
   const std::string cacheBytes = ReadFile(home.cachePath());
@@ -113,6 +117,7 @@ TEST(SyncPreviewE2E, ReportsEveryFateAndChangesNothing) {
         std::string("Would upload ") + (c.renames ? "my-dir" : "my dir") + "/inner.txt (6 bytes, new)",
         "Would upload new.txt (9 bytes, new)",
         "Would upload pending.txt (2 bytes, PENDING)",
+        "Would upload rewritten.txt (2 bytes, changed)",
         "Would upload uploading.txt (3 bytes, UPLOADING)",
     };
     std::vector<std::string> got;
@@ -120,9 +125,9 @@ TEST(SyncPreviewE2E, ReportsEveryFateAndChangesNothing) {
       if (l.rfind("Would upload ", 0) == 0) got.push_back(std::regex_match(l, uploadRenamed) ? "UPLOAD-RENAMED" : l);
     }
     EXPECT_EQ(got, want);
-    // 11 + 4 + 6 + 9 + 2 + 3 + 7 bytes; the summary is the last line.
+    // 11 + 4 + 6 + 9 + 2 + 2 + 3 + 7 bytes; the summary is the last line.
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Dry run: 7 files (42 B) would be uploaded, 1 unchanged, 0 excluded.");
+    EXPECT_EQ(lines.back(), "Dry run: 8 files (44 B) would be uploaded, 1 unchanged, 0 excluded.");
 
     EXPECT_EQ(ReadFile(home.cachePath()), cacheBytes);
     EXPECT_EQ(Snapshot(fs::path(home.cachePath()).parent_path()), configFolder);
