@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/redact.h"
 #include "base/strings.h"
 
@@ -21,23 +22,12 @@ bool g_shown = false;    // whether it is on screen now
 // Back to the start of the line, and clear it to its end.
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Everything that goes to standard error passes here, under g_mu.
 void emit(std::string_view text) {
   if (g_sink) {
     g_sink(text);
   } else {
-    writeAll(STDERR_FILENO, text);
+    (void)WriteAll(STDERR_FILENO, text, "standard error");  // nowhere left to report it
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/sys.h"
@@ -210,8 +211,6 @@ base::Result<configManager> decodeConfig(const std::string& data) {
 // mistake, and reading it whole would hold all of it in memory before every command.
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-base::Error tooLarge() { return base::Error("file is larger than 16 MiB"); }
-
 base::Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -222,33 +221,9 @@ base::Result<std::string> readWholeFile(const std::string& path, bool* missing) 
     }
     return base::ErrnoError("open " + path, errno);
   }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-      ::close(fd);
-      return tooLarge();
-    }
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    // A file that grows while it is read, or a pipe, is held to the same bound.
-    if (data.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
-      return tooLarge();
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  base::Result<std::string> data = base::ReadAll(fd, path, kMaxConfigBytes);
   ::close(fd);
+  if (!data && data.error().Is(base::ErrTooLarge())) return base::Error("file is larger than 16 MiB");
   return data;
 }
 
@@ -268,18 +243,6 @@ base::Result<std::string> resolveLinks(const std::string& path) {
   return base::ErrnoError("open " + path, ELOOP);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode) {
@@ -291,34 +254,13 @@ base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_vi
   if (exists && !S_ISREG(st.st_mode)) return base::Error(target + " is not a regular file");
   const mode_t mode = exists ? (st.st_mode & 07777) : newMode;
 
-  const std::string dir = base::DirName(target);
-  std::string tmp = dir + "/." + base::BaseName(target) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("create temporary file in " + dir, errno);
-  auto fail = [&](const std::string& what, int err) -> base::Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::ErrnoError(what, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp, errno);
+  TRY_ASSIGN(base::StagedFile file, base::StagedFile::Create(base::DirName(target), "." + base::BaseName(target) + ".tmp-", mode));
   // Saved by root for another user (sudo): the file stays theirs. Best effort.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* keep our own ownership */ }
+    if (::fchown(file.Fd(), st.st_uid, st.st_gid) != 0) { /* keep our own ownership */ }
   }
-  if (!writeAll(fd, data)) return fail("write " + tmp, errno);
-  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close " + tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename " + tmp + " " + target, errno);
-  // The rename itself must reach the disk too; a folder that cannot be synced is no
-  // reason to report a saved file as unsaved.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return base::Ok();
+  TRY(file.Write(data));
+  return file.Commit(target);
 }
 
 std::string EncodeConfig(const configManager& cfg) {

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,8 +15,8 @@
 #include <ctime>
 #include <optional>
 #include <utility>
-#include <random>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "http/client.h"
@@ -42,60 +40,6 @@ bool permissionDenied(const base::Error& err) {
   int e = base::ErrnoOf(err);
   return e == EACCES || e == EPERM;
 }
-
-uint32_t randomNumber() {
-  uint32_t n = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) n = std::random_device{}();
-  return n;
-}
-
-// Creates a new file with a random staged name in `dir`, exclusively and private.
-base::Result<std::pair<int, std::string>> createStaged(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = base::JoinPath(dir, kStagedPrefix + std::to_string(randomNumber()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST || attempt >= 100) return base::ErrnoError("", errno);
-  }
-}
-
-base::Result<void> writeAll(int fd, const std::string& path, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t k = ::write(fd, data, len);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return base::ErrnoError("write " + path, errno);
-    data += k;
-    len -= static_cast<size_t>(k);
-  }
-  return base::Ok();
-}
-
-// The staged file while it is written: removed unless kept.
-class stagedFile {
- public:
-  ~stagedFile() { discard(); }
-  bool open() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  void adopt(int fd, std::string path) { fd_ = fd, path_ = std::move(path); }
-  base::Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return base::ErrnoError("close " + path_, errno);
-    return base::Ok();
-  }
-  std::string keep() { return std::exchange(path_, std::string()); }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // Removes staged downloads in `dir` that killed upgrades left behind. Only regular files with
 // our prefix that are older than an hour: a younger one may belong to an upgrade running now.
@@ -141,18 +85,19 @@ base::Result<void> Download(const Options& opts, Status& st) {
   // never reaches the disk, the first bytes are held in memory and the file is created
   // only when the body outgrows them or the status turns out to be 200. A failure to
   // create or write stops the transfer; it is reported once the status is known.
-  stagedFile file;
+  base::StagedFile file;
   std::string held;
   std::optional<base::Error> createErr, writeErr;
   int64_t received = 0;
   bool tooLarge = false;
   auto create = [&] {
-    auto made = createStaged(dir);
+    auto made = base::StagedFile::Create(dir, kStagedPrefix, 0600);
     if (!made) {
-      createErr = made.error();
+      // cannotWrite names the folder already: only the cause is kept.
+      createErr = base::ErrnoError("", base::ErrnoOf(made.error()));
       return false;
     }
-    file.adopt(made->first, made->second);
+    file = std::move(*made);
     return true;
   };
   auto sink = [&](const char* data, size_t len) {
@@ -163,13 +108,13 @@ base::Result<void> Download(const Options& opts, Status& st) {
       return false;
     }
     hash.update(data, len);
-    if (!file.open()) {
+    if (!file.IsOpen()) {
       held.append(data, len);
       if (held.size() < kHoldBytes) return true;
       if (!create()) return false;
       data = held.data(), len = held.size();
     }
-    auto w = writeAll(file.fd(), file.path(), data, len);
+    auto w = file.Write(std::string_view(data, len));
     held.clear();
     if (!w) {
       writeErr = w.error();
@@ -192,24 +137,26 @@ base::Result<void> Download(const Options& opts, Status& st) {
   if (resp->code != 200) {
     return base::Error(base::Sprintf("%s returned %s", st.DownloadURL.c_str(), resp->status.c_str()));
   }
-  if (!file.open() && !createErr) create();
+  if (!file.IsOpen() && !createErr) create();
   if (createErr) return cannotWrite(*createErr);
   if (!writeErr && resp->bodyError) writeErr = resp->bodyError;
   if (!writeErr && !held.empty()) {
-    auto w = writeAll(file.fd(), file.path(), held.data(), held.size());
+    auto w = file.Write(held);
     if (!w) writeErr = w.error();
   }
   // The rename that follows must not publish a file whose bytes are still in flight.
-  if (!writeErr && ::fsync(file.fd()) != 0) writeErr = base::ErrnoError("fsync " + file.path(), errno);
+  if (!writeErr) {
+    if (auto synced = file.Sync(); !synced) writeErr = base::ErrnoError("fsync " + file.Path(), base::ErrnoOf(synced.error()));
+  }
   if (writeErr) return writeErr->Wrap("download failed");
-  TRY(file.close());
+  TRY(file.Close());
 
   std::string got = hash.hex();
   if (got != st.PublishedSum) {
     return base::Error(base::Sprintf("checksum mismatch: expected %s, got %s", st.PublishedSum.c_str(), got.c_str()));
   }
-  if (::chmod(file.path().c_str(), 0755) != 0) return base::ErrnoError("chmod " + file.path(), errno);
-  st.stagedPath = file.keep();
+  if (::chmod(file.Path().c_str(), 0755) != 0) return base::ErrnoError("chmod " + file.Path(), errno);
+  st.stagedPath = file.Keep();
   return base::Ok();
 }
 
@@ -299,10 +246,9 @@ base::Result<void> Apply(Status& st) {
   if (st.stagedPath.empty()) return base::Error("nothing staged; call Download first");
   // Whatever happens below, nothing stays staged: a failed rename removes the file.
   std::string staged = std::exchange(st.stagedPath, std::string());
-  if (::rename(staged.c_str(), st.ExecutablePath.c_str()) != 0) {
-    base::Error err = base::ErrnoError("", errno);
+  if (auto renamed = base::RenameDurably(staged, st.ExecutablePath); !renamed) {
     ::unlink(staged.c_str());
-    return permissionHint(st.ExecutablePath, err);
+    return permissionHint(st.ExecutablePath, base::ErrnoError("", base::ErrnoOf(renamed.error())));
   }
   return base::Ok();
 }
