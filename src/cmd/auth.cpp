@@ -16,19 +16,11 @@
 #include "cmd/guard.h"
 #include "cmd/termio.h"
 #include "http/client.h"
-#include "http/url.h"
+#include "uploader/token_check.h"
 
 namespace cmd {
 
 namespace {
-
-constexpr const char* kProbeAlias = "kelvane cli login probe";
-// The probe's body is empty on purpose: the boundary only makes the request look like an
-// upload, so the service checks the token before it finds the file part missing.
-constexpr const char* kProbeContentType = "multipart/form-data; boundary=kelvane-cli-probe";
-// Enough of an error body to explain a refusal; a misbehaving service cannot make us
-// hold more.
-constexpr size_t kProbeBodyCap = 2048;
 
 struct LoginOptions {
   bool noVerify = false;
@@ -190,43 +182,8 @@ std::string padRight(std::string_view text, size_t width) {
 
 base::Result<void> verifyToken(const std::string& uploadURL, const std::string& domain, const std::string& token,
                                std::chrono::milliseconds timeout) {
-  auto parsed = http::ParseURL(uploadURL);
-  if (!parsed) return parsed.error().Wrap("invalid upload URL");
-  http::URL url = *parsed;
-
-  // The same endpoint and parameters as an upload, so a token that works here works there.
-  http::Values query = http::ParseQuery(url.rawQuery);
-  query["domain_name"] = {domain};
-  query["alias"] = {kProbeAlias};
-  url.rawQuery = http::EncodeQuery(query);
-
-  http::Request req;
-  req.method = "POST";
-  req.url = url.String();
-  req.headers = {
-      "Authorization: Token " + token,
-      std::string("Content-Type: ") + kProbeContentType,
-      base::Sprintf("User-Agent: Kelvane-Cli (%s)", base::kVersion),
-  };
-
-  std::string body;
   http::Client client(timeout);
-  auto resp = client.Do(req, [&body](const char* data, size_t len) {
-    body.append(data, std::min(len, kProbeBodyCap - body.size()));
-    return body.size() < kProbeBodyCap;
-  });
-  if (!resp) return resp.error().Wrap("could not reach " + url.host);
-
-  // A token that got past the service's authorisation earns 400 for the missing file.
-  if (resp->code == 400 || (resp->code >= 200 && resp->code <= 299)) return base::Ok();
-
-  // A service that echoes the request back must not make us print the secret.
-  base::AddSecret(token);
-  const std::string shown = base::Redact(base::TrimSpace(body));
-  if (base::ToLowerASCII(body).find("token") != std::string::npos) {
-    return base::Error("server rejected the token: " + shown);
-  }
-  return base::Error("could not confirm the token (status " + resp->status + "): " + shown);
+  return uploader::CheckToken(client, uploadURL, domain, token);
 }
 
 void AddAuthCommands(cli::Command& root, App& app) {

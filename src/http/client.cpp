@@ -289,63 +289,58 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-std::chrono::milliseconds Client::timeout() const { return impl_->limits.total; }
+namespace {
 
-base::Result<Response> Client::Do(const Request& req, const BodySink& sink, const base::Cancel* cancel) {
+// A request checked before anything goes out: the URL to send it to, and the start of every
+// error text about it (`Post "<url>": `, a password in the URL replaced).
+struct Checked {
+  URL url;
+  std::string target;
+  std::string prefix;
+};
+
+base::Result<Checked> check(const Request& req) {
   std::string op = opName(req.method);
   TRY_ASSIGN(URL u, ParseURL(req.url));
-  std::string target = u.String();
-  std::string prefix = op + " " + base::Quote(redacted(u)) + ": ";
+  Checked c{u, u.String(), op + " " + base::Quote(redacted(u)) + ": "};
   if (u.scheme != "http" && u.scheme != "https") {
-    return base::Error(prefix + "unsupported protocol scheme " + base::Quote(u.scheme));
+    return base::Error(c.prefix + "unsupported protocol scheme " + base::Quote(u.scheme));
   }
-  if (u.host.empty()) return base::Error(prefix + "http: no Host in request URL");
+  if (u.host.empty()) return base::Error(c.prefix + "http: no Host in request URL");
   for (const auto& line : req.headers) {
     // A line break in a value would smuggle in a header of its own; the value (maybe a
     // token) is never shown.
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Error(prefix + "invalid header field value for " + base::Quote(line.substr(0, line.find(':'))));
+      return base::Error(c.prefix + "invalid header field value for " + base::Quote(line.substr(0, line.find(':'))));
     }
   }
-  if (cancel && cancel->Fired()) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
+  return c;
+}
 
-  CURL* h = impl_->easy.get();
-  if (h == nullptr) {
-    impl_->easy.reset(curl_easy_init());
-    h = impl_->easy.get();
-    if (h == nullptr) return base::Error(prefix + "cannot create an HTTP handle");
-  }
-  // Reset drops the options of the previous exchange but keeps its live connection.
-  curl_easy_reset(h);
-
-  Exchange ex;
-  ex.easy = h;
-  ex.limits = impl_->limits;
-  ex.lastMove = std::chrono::steady_clock::now();
-  ex.req = &req;
-  ex.sink = &sink;
-  ex.cancel = cancel;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  HeaderList headers;
+// The header lines of the exchange. Fails only when memory runs out.
+bool buildHeaders(const Request& req, HeaderList& headers) {
   bool ok = true;
   for (const auto& line : req.headers) ok = ok && headers.append(line);
   // libcurl would otherwise hold the body back for up to a second waiting for "100 Continue",
   // and label a POST as a form it is not.
   ok = ok && headers.append("Expect:");
   if (req.method == "POST" && !hasHeader(req.headers, "content-type")) ok = ok && headers.append("Content-Type:");
-  if (!ok) return base::Error(prefix + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  return ok;
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+// Every option of one exchange, set on a freshly reset handle. The options point into `c`,
+// `headers`, `ex` and `errbuf`, which must outlive the transfer.
+void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim, const HeaderList& headers,
+               Exchange& ex, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, c.target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const Limits& lim = impl_->limits;
   if (lim.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
   if (lim.connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.followRedirects) {
     // A redirect may move to another host, never down from TLS to plain text.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, u.scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, c.url.scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
@@ -387,12 +382,11 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  // The options point into this frame; leave none dangling in the kept handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
+// What the finished transfer means: an answer (maybe with a failed body read), or no answer.
+base::Result<Response> outcome(CURL* h, CURLcode rc, const Exchange& ex, bool streamed, const std::string& prefix,
+                               const char* errbuf) {
   if (ex.cancelled) return base::Error(prefix + base::Cancel::Err().text(), base::Cancel::Err());
   if (ex.sourceError) return base::Error(prefix + ex.sourceError->text(), *ex.sourceError);
 
@@ -420,6 +414,41 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     return resp;
   }
   return err;
+}
+
+}  // namespace
+
+base::Result<Response> Client::Do(const Request& req, const BodySink& sink, const base::Cancel* cancel) {
+  TRY_ASSIGN(Checked c, check(req));
+  if (cancel && cancel->Fired()) return base::Error(c.prefix + base::Cancel::Err().text(), base::Cancel::Err());
+
+  CURL* h = impl_->easy.get();
+  if (h == nullptr) {
+    impl_->easy.reset(curl_easy_init());
+    h = impl_->easy.get();
+    if (h == nullptr) return base::Error(c.prefix + "cannot create an HTTP handle");
+  }
+  // Reset drops the options of the previous exchange but keeps its live connection.
+  curl_easy_reset(h);
+
+  Exchange ex;
+  ex.easy = h;
+  ex.limits = impl_->limits;
+  ex.lastMove = std::chrono::steady_clock::now();
+  ex.req = &req;
+  ex.sink = &sink;
+  ex.cancel = cancel;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  HeaderList headers;
+  if (!buildHeaders(req, headers)) return base::Error(c.prefix + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  configure(h, req, c, impl_->limits, headers, ex, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  // The options point into this frame; leave none dangling in the kept handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  return outcome(h, rc, ex, req.streamBody && req.source, c.prefix, errbuf);
 }
 
 }  // namespace http

@@ -10,55 +10,13 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "http/transport.h"
 
 namespace http {
 
 /// Process-wide set-up and tear-down of the HTTP library; call from main before any thread.
 void GlobalInit();
 void GlobalCleanup();
-
-/// What came back from the peer: the status code and the status line text
-/// ("503 Service Unavailable"; the standard phrase when the protocol carries none).
-struct Response {
-  long code = 0;
-  std::string status;
-  /// Set when the answer's head arrived but reading its body failed afterwards (time-out,
-  /// connection lost): the body handed to the sink is then incomplete.
-  std::optional<base::Error> bodyError;
-  /// The Retry-After header of the answer as sent, "" when it has none.
-  std::string retryAfter;
-  /// The request body went out whole: the source was read to its end, and the exchange either
-  /// ended cleanly or the answer's head came after that end. Always true without a body.
-  /// False when a peer answered before taking the whole body and the sending stopped there.
-  bool bodySent = true;
-  /// The Location header of the answer, "" when it has none.
-  std::string location;
-};
-
-/// The standard reason phrase of a status code ("Service Unavailable"), "" when unknown.
-std::string_view StatusText(long code);
-
-/// Fills up to `len` bytes of the request body; returns the count, 0 at the end, or an
-/// error, which fails the exchange with the error's text.
-using BodySource = std::function<base::Result<size_t>(char* buf, size_t len)>;
-/// Restarts the body from its first byte (needed when a reused connection turns out dead).
-using BodyRewind = std::function<bool()>;
-/// Receives the response body in pieces; returning false stops reading (not an error).
-using BodySink = std::function<bool(const char* data, size_t len)>;
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  // A POST body: streamed from `source` without a declared length (chunked). When
-  // `streamBody` is false a POST carries an empty body.
-  bool streamBody = false;
-  BodySource source;
-  BodyRewind rewind;
-  /// Follow 3xx answers with a Location (at most 10, never from https to http). Off, a 3xx
-  /// is the answer itself.
-  bool followRedirects = false;
-};
 
 /// How long an exchange may take. A zero duration sets no limit of that kind.
 struct Limits {
@@ -72,12 +30,12 @@ struct Limits {
 /// proxies as the platform does by default, redirects only when a request asks for them,
 /// time limits as given. It keeps its connection between exchanges. Not for use by two
 /// threads at once.
-class Client {
+class Client : public Transport {
  public:
   /// A limit for the whole exchange only.
   explicit Client(std::chrono::milliseconds timeout);
   explicit Client(Limits limits);
-  ~Client();
+  ~Client() override;
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
@@ -85,10 +43,7 @@ class Client {
   /// a failing body source (its error is the cause), or cancellation (then
   /// err.Is(base::Cancel::Err())). Texts read `Post "<url>": <reason>` and never hold a
   /// header value. The sink gets the body of the final answer only.
-  base::Result<Response> Do(const Request& req, const BodySink& sink, const base::Cancel* cancel = nullptr);
-
-  /// The whole-exchange limit.
-  std::chrono::milliseconds timeout() const;
+  base::Result<Response> Do(const Request& req, const BodySink& sink, const base::Cancel* cancel = nullptr) override;
 
  private:
   struct Impl;

@@ -166,22 +166,36 @@ bool isPermanent(const base::Error& e) { return e.As<PermanentError>() != nullpt
 
 bool retryable(const base::Error& e) { return !isPermanent(e); }
 
+std::vector<std::string> RequestHeaders(const std::string& token, const std::string& contentType) {
+  std::vector<std::string> h{"Content-Type: " + contentType};
+  if (!token.empty()) h.push_back("Authorization: Token " + token);
+  h.push_back(base::Sprintf("User-Agent: Kelvane-Cli (%s)", base::kVersion));
+  return h;
+}
+
 http::Limits UploadLimits() {
   using std::chrono::seconds;
   return http::Limits{.total = {}, .connect = seconds(60), .stall = seconds(60), .answer = seconds(60)};
 }
 
-Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::Limits limits)
-    : limits_(limits), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
+Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m,
+                   http::TransportFactory transports)
+    : transports_(std::move(transports)), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
       accessToken_(std::move(token)) {}
 
 Uploader::~Uploader() = default;
 
-std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m, http::Limits limits) {
+std::unique_ptr<Uploader> NewUploader(const std::string& url, const std::string& domain, const std::string& token,
+                                      db::Manager* m, http::TransportFactory transports) {
   auto parsed = http::ParseURL(url);
   if (!parsed) parsed = http::ParseURL(base::kDefaultUploadURL);
-  return std::unique_ptr<Uploader>(new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, limits));
+  return std::unique_ptr<Uploader>(
+      new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, std::move(transports)));
+}
+
+std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
+                                             const std::string& token, db::Manager* m, http::Limits limits) {
+  return NewUploader(url, domain, token, m, [limits] { return std::make_unique<http::Client>(limits); });
 }
 
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
@@ -208,7 +222,7 @@ std::string Uploader::requestURL(const std::string& alias, bool overwrite) const
   return u.String();
 }
 
-std::unique_ptr<http::Client> Uploader::takeClient() {
+std::unique_ptr<http::Transport> Uploader::takeTransport() {
   {
     std::lock_guard lock(poolMu_);
     if (!idle_.empty()) {
@@ -217,12 +231,12 @@ std::unique_ptr<http::Client> Uploader::takeClient() {
       return c;
     }
   }
-  return std::make_unique<http::Client>(limits_);
+  return transports_();
 }
 
-void Uploader::giveBack(std::unique_ptr<http::Client> c) {
+void Uploader::giveBack(std::unique_ptr<http::Transport> t) {
   std::lock_guard lock(poolMu_);
-  idle_.push_back(std::move(c));
+  idle_.push_back(std::move(t));
 }
 
 void Uploader::markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
@@ -300,18 +314,16 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   http::Request req;
   req.method = "POST";
   req.url = url;
-  req.headers.push_back("Content-Type: multipart/form-data; boundary=" + *boundary);
-  if (!accessToken_.empty()) req.headers.push_back("Authorization: Token " + accessToken_);
-  req.headers.push_back(base::Sprintf("User-Agent: Kelvane-Cli (%s)", base::kVersion));
+  req.headers = RequestHeaders(accessToken_, "multipart/form-data; boundary=" + *boundary);
   req.streamBody = true;
   req.source = [&body](char* buf, size_t len) { return body.read(buf, len); };
   req.rewind = [&body] { return body.rewind(); };
   if (beforeRead_) beforeRead_(abs);
 
   AnswerBody answer;
-  std::unique_ptr<http::Client> client = takeClient();
-  auto resp = client->Do(req, [&answer](const char* d, size_t n) { return answer.take(d, n); }, &cancel);
-  giveBack(std::move(client));
+  std::unique_ptr<http::Transport> transport = takeTransport();
+  auto resp = transport->Do(req, [&answer](const char* d, size_t n) { return answer.take(d, n); }, &cancel);
+  giveBack(std::move(transport));
   // A body sent twice (the transport found its reused connection dead after sending) may have
   // been stored by the first send.
   if (body.rewinds() > 0) notes.maybeStored = true;

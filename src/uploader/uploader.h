@@ -34,6 +34,10 @@ bool isPermanent(const base::Error& e);
 /// Every failure that is not permanent is worth another attempt.
 bool retryable(const base::Error& e);
 
+/// The headers of every request to the upload endpoint: the body's type, the token (none
+/// when empty) and who is asking.
+std::vector<std::string> RequestHeaders(const std::string& token, const std::string& contentType);
+
 /// Attempts per file, and the pause before attempt n is (n - 1) pause units.
 inline constexpr int kMaxAttempts = 3;
 
@@ -65,7 +69,7 @@ struct AttemptNotes {
 
 /// Uploads files to one endpoint for one domain, recording each attempt in the cache.
 /// After SetOverwrite it is only read, so any number of threads may call UploadFile at once;
-/// each attempt borrows an HTTP client (and its open connection) from a small pool.
+/// each attempt borrows a transport (and its open connection) from a small pool.
 class Uploader {
  public:
   ~Uploader();
@@ -111,9 +115,9 @@ class Uploader {
   void setBeforeReadHook(std::function<void(const std::string&)> hook) { beforeRead_ = std::move(hook); }
 
  private:
-  friend std::unique_ptr<Uploader> NewUploaderWithURL(const std::string&, const std::string&, const std::string&,
-                                                      db::Manager*, http::Limits);
-  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::Limits limits);
+  friend std::unique_ptr<Uploader> NewUploader(const std::string&, const std::string&, const std::string&,
+                                               db::Manager*, http::TransportFactory);
+  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::TransportFactory transports);
 
   base::Result<void> attempt(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
                              const std::string& rel, int64_t size, bool overwrite, AttemptNotes& notes,
@@ -125,10 +129,10 @@ class Uploader {
   /// upload after a 429 (after the last attempt too).
   std::chrono::milliseconds pauseAfter(const base::Error& e, int attempt, const std::string& rel, bool& told);
 
-  std::unique_ptr<http::Client> takeClient();
-  void giveBack(std::unique_ptr<http::Client> c);
+  std::unique_ptr<http::Transport> takeTransport();
+  void giveBack(std::unique_ptr<http::Transport> t);
 
-  http::Limits limits_;                // of every client
+  http::TransportFactory transports_;  // makes each transport of the pool
   db::Manager* dbManager_;             // not owned
   http::URL uploadURL_;
   std::string domain_;
@@ -140,11 +144,15 @@ class Uploader {
   std::function<void(const std::string&)> beforeRead_;
 
   std::mutex poolMu_;
-  std::vector<std::unique_ptr<http::Client>> idle_;  // clients not in use, most recent last
+  std::vector<std::unique_ptr<http::Transport>> idle_;  // transports not in use, most recent last
 };
 
-/// Builds an Uploader for the endpoint `url`; a text that does not parse as a URL at all is
-/// replaced by the built-in default endpoint. `m` is borrowed and must outlive the Uploader.
+/// Builds an Uploader for the endpoint `url` whose exchanges go through transports made by
+/// `transports`; a text that does not parse as a URL at all is replaced by the built-in
+/// default endpoint. `m` is borrowed and must outlive the Uploader.
+std::unique_ptr<Uploader> NewUploader(const std::string& url, const std::string& domain, const std::string& token,
+                                      db::Manager* m, http::TransportFactory transports);
+/// The same over HTTP clients with these limits.
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
                                              const std::string& token, db::Manager* m, http::Limits limits);
 /// The same with one limit for each whole exchange instead.
