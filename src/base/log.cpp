@@ -22,8 +22,21 @@ bool g_shown = false;    // whether it is on screen now
 // Back to the start of the line, and clear it to its end.
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-// Everything that goes to standard error passes here, under g_mu.
+int g_batching = 0;       // live LogBatch objects
+std::string g_batch;      // whole lines gathered meanwhile
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The clock's second and its prefix, formatted once per second.
+time_t g_prefixTime = -1;
+char g_prefix[32];
+size_t g_prefixLen = 0;
+
+void flushBatch();
+
+// Everything that goes to standard error passes here, under g_mu; lines gathered by a
+// LogBatch go first.
 void emit(std::string_view text) {
+  if (!g_batch.empty()) flushBatch();
   if (g_sink) {
     g_sink(text);
   } else {
@@ -40,19 +53,46 @@ void emitAround(std::string_view text) {
   emit(out);
 }
 
+void flushBatch() {
+  if (g_batch.empty()) return;
+  std::string lines;
+  lines.swap(g_batch);
+  emitAround(lines);
+}
+
 }  // namespace
 
 void Log(std::string_view line) {
   time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(prefix, n);
-  out.append(Redact(line));
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  const std::string text = Redact(line);
   std::lock_guard lock(g_mu);
+  if (now != g_prefixTime) {
+    struct tm tm {};
+    ::localtime_r(&now, &tm);
+    g_prefixLen = ::strftime(g_prefix, sizeof g_prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    g_prefixTime = now;
+  }
+  bool addEnd = text.empty() || text.back() != '\n';
+  if (g_batching > 0 && !g_sink) {
+    g_batch.append(g_prefix, g_prefixLen).append(text);
+    if (addEnd) g_batch.push_back('\n');
+    if (g_batch.size() >= kBatchBytes) flushBatch();
+    return;
+  }
+  std::string out(g_prefix, g_prefixLen);
+  out.append(text);
+  if (addEnd) out.push_back('\n');
   emitAround(out);
+}
+
+LogBatch::LogBatch() {
+  std::lock_guard lock(g_mu);
+  ++g_batching;
+}
+
+LogBatch::~LogBatch() {
+  std::lock_guard lock(g_mu);
+  if (--g_batching == 0) flushBatch();
 }
 
 void Logf(const char* fmt, ...) {

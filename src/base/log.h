@@ -31,6 +31,18 @@ void ClearStatusLine(bool keep);
 /// with the status line erased, and draws it again afterwards. No log line can come between.
 void AroundStatusLine(const std::function<void()>& write);
 
+/// While alive, whole log lines are gathered and written in large pieces (and at its end)
+/// instead of one write each: for long single-threaded stretches that log a line per file.
+/// Lines keep their order and stay whole; any other write to standard error through this
+/// module writes what was gathered first.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
 /// Test hook: where whole log lines (prefix included) go instead of standard error.
 /// Pass an empty function to restore standard error.
 void SetLogSink(std::function<void(std::string_view)> sink);

@@ -73,6 +73,7 @@ class ProgressLine final : public SyncObserver {
   void Queued(int64_t files, int64_t bytes) override;
   void Sent(int64_t delta) override;
   void Finished(const FileOutcome& e) override;
+  void Unrecorded(const FileOutcome&) override { ++failed_; }
   void UploadsEnded() override;
 
   /// The state as it would be drawn at `now`.

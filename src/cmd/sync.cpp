@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "autocorrect/autocorrect.h"
@@ -57,6 +60,11 @@ class uploadCounts final : public SyncObserver {
       ++uploaded;
       bytes += e.Bytes;
     }
+  }
+  void Unrecorded(const FileOutcome& e) override {
+    --uploaded;
+    bytes -= e.Bytes;
+    ++failed;
   }
   std::atomic<int64_t> uploaded{0}, failed{0}, bytes{0};
 };
@@ -129,63 +137,111 @@ struct uploadQueue {
   int64_t unchecked = 0;
 };
 
+/// The file's modification time in nanoseconds since the epoch.
+int64_t modTimeNs(const walker::FileInfo& f) { return f.ModTime * 1000000000LL + f.ModTimeNsec; }
+
+/// Records the chunk's new files as PENDING in one transaction. Should that fail, each is
+/// tried on its own, and those that still fail are logged, counted as unchecked and taken
+/// out of the queue.
+void recordNewFiles(db::Manager& m, const std::string& domain,
+                    const std::vector<std::pair<size_t, const walker::FileInfo*>>& added, uploadQueue& q) {
+  if (added.empty()) return;
+  std::vector<db::NewFile> rows;
+  rows.reserve(added.size());
+  for (auto [at, f] : added) {
+    rows.push_back(db::NewFile{f->Path, q.entries[at].RelativePath, f->ModTime, f->Size, modTimeNs(*f)});
+  }
+  if (m.AddFiles(domain, rows, db::kPending)) return;
+  std::vector<bool> drop(q.entries.size(), false);
+  bool any = false;
+  for (auto [at, f] : added) {
+    const std::string& rel = q.entries[at].RelativePath;
+    auto one = m.AddFile(domain, f->Path, rel, f->ModTime, f->Size, db::kPending, modTimeNs(*f));
+    if (!one) {
+      base::Log("Error adding file " + base::ShowName(rel) + " to cache: " + one.error().text() + ". Skipping.");
+      ++q.unchecked;
+      drop[at] = any = true;
+    }
+  }
+  if (!any) return;
+  size_t keep = 0;
+  for (size_t i = 0; i < q.entries.size(); ++i) {
+    if (drop[i]) continue;
+    if (keep != i) q.entries[keep] = std::move(q.entries[i]);
+    ++keep;
+  }
+  q.entries.resize(keep);
+}
+
 /// Looks every discovered file up in the cache and returns those to upload, recording new
 /// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
-/// and left out; the others still go, but the run fails at its end.
+/// and left out; the others still go, but the run fails at its end. Files are looked up a
+/// few thousand at a time in one read, and new ones recorded a few thousand at a time in one
+/// transaction.
 uploadQueue buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
                        const std::vector<walker::FileInfo>& files, bool rescan, bool quiet, int64_t* unchanged) {
   // Lines about single files that went as planned; --quiet leaves them out.
   auto logFile = [quiet](const std::string& line) {
     if (!quiet) base::Log(line);
   };
+  constexpr size_t kChunk = 4096;
+  base::LogBatch logBatch;  // a line per known file: written in large pieces
   uploadQueue q;
-  for (const auto& f : files) {
-    auto relR = relativePath(absDir, f.Path);
-    if (!relR) {
-      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) + "): " + relR.error().text() +
-                ". Skipping.");
-      continue;
+  std::vector<std::string_view> paths;
+  std::vector<std::pair<size_t, const walker::FileInfo*>> added;  // queue index, file
+  for (size_t from = 0; from < files.size(); from += kChunk) {
+    const size_t to = std::min(files.size(), from + kChunk);
+    paths.clear();
+    for (size_t i = from; i < to; ++i) paths.push_back(files[i].Path);
+    std::vector<base::Result<db::FileRecord>> recs = m.GetFileStatuses(domain, paths);
+    added.clear();
+    for (size_t i = from; i < to; ++i) {
+      const walker::FileInfo& f = files[i];
+      auto relR = relativePath(absDir, f.Path);
+      if (!relR) {
+        base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) +
+                  "): " + relR.error().text() + ". Skipping.");
+        continue;
+      }
+      std::string& rel = *relR;
+      bool maybeStored = false;
+      const int64_t mtimeNs = modTimeNs(f);
+      const base::Result<db::FileRecord>& rec = recs[i - from];
+      if (!rec) {
+        if (!rec.error().Is(db::ErrFileNotFound())) {
+          base::Log("Error reading cache for " + base::ShowName(rel) + ": " + rec.error().text() + ". Skipping.");
+          ++q.unchecked;
+          continue;
+        }
+        // Recorded with the rest of the chunk, below.
+        added.emplace_back(q.entries.size(), &f);
+      } else if (rec->Status == db::kUploaded) {
+        if (decideFile(&*rec, f.ModTime, f.Size, rescan, mtimeNs) == FileFate::Unchanged) {
+          if (!quiet) logFile("File " + base::ShowName(rel) + " already uploaded and unchanged. Skipping.");
+          ++*unchanged;
+          continue;
+        }
+        const std::string shown = base::ShowName(rel);
+        logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
+        auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs);
+        if (!marked) {
+          base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
+          ++q.unchecked;
+          continue;
+        }
+      } else {
+        // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
+        // killed while sending leaves UPLOADING, an interrupted one the mark: either may have
+        // left a copy on the service that nobody counted.
+        const std::string shown = base::ShowName(rel);
+        maybeStored = rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted;
+        logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
+        auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
+        if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
+      }
+      q.entries.push_back(db::FileToUploadEntry{f.Path, std::move(rel), f.Size, maybeStored});
     }
-    const std::string& rel = *relR;
-    const std::string shown = base::ShowName(rel);
-    bool maybeStored = false;
-    const int64_t mtimeNs = f.ModTime * 1000000000LL + f.ModTimeNsec;
-    auto rec = m.GetFileStatus(domain, f.Path);
-    if (!rec) {
-      if (!rec.error().Is(db::ErrFileNotFound())) {
-        base::Log("Error reading cache for " + shown + ": " + rec.error().text() + ". Skipping.");
-        ++q.unchecked;
-        continue;
-      }
-      auto added = m.AddFile(domain, f.Path, rel, f.ModTime, f.Size, db::kPending, mtimeNs);
-      if (!added) {
-        base::Log("Error adding file " + shown + " to cache: " + added.error().text() + ". Skipping.");
-        ++q.unchecked;
-        continue;
-      }
-    } else if (rec->Status == db::kUploaded) {
-      if (decideFile(&*rec, f.ModTime, f.Size, rescan, mtimeNs) == FileFate::Unchanged) {
-        logFile("File " + shown + " already uploaded and unchanged. Skipping.");
-        ++*unchanged;
-        continue;
-      }
-      logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
-      auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs);
-      if (!marked) {
-        base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
-        ++q.unchecked;
-        continue;
-      }
-    } else {
-      // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
-      // killed while sending leaves UPLOADING, an interrupted one the mark: either may have
-      // left a copy on the service that nobody counted.
-      maybeStored = rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted;
-      logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
-      auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
-      if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
-    }
-    q.entries.push_back(db::FileToUploadEntry{f.Path, rel, f.Size, maybeStored});
+    recordNewFiles(m, domain, added, q);
   }
   return q;
 }
@@ -255,7 +311,7 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   base::Cancel cancel;
   base::Result<void> uploaded = [&] {
     base::InterruptScope interrupts(cancel);
-    return dispatchUploads(queue.entries, app.concurrency, *up, app.domain, cancel, events);
+    return dispatchUploads(queue.entries, app.concurrency, *up, app.domain, cancel, events, &m);
   }();
   if (!uploaded || cancel.Fired()) {
     // Failed uploads are the error; the files left out are still said.

@@ -1,14 +1,14 @@
-// The concurrent half of a sync run: a fixed pool of upload threads fed one queued file at a
-// time by the dispatcher, which takes a unit of the concurrency limit before it hands a file
-// over. An interrupt fires the run's cancellation signal: nothing new starts, uploads in
-// flight are cut off, and the run ends with status 130. Each thread keeps its own HTTP connection between files, so a pool (rather than a
-// thread per file) is what lets connections be reused.
+// The concurrent half of a sync run: a fixed pool of upload threads, as many as the
+// concurrency allows, each taking the next queued file itself (one atomic step, no hand-off).
+// An interrupt fires the run's cancellation signal: nothing new starts, uploads in flight are
+// cut off, and the run ends with status 130. Each thread keeps its own HTTP connection
+// between files, so a pool (rather than a thread per file) is what lets connections be
+// reused. The uploads' status changes go to the cache's group writer: an upload waits only
+// for its own UPLOADING mark (committed with whatever else is queued), its result is
+// committed later in a group, and everything is on disk before the summary.
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,99 +25,8 @@
 namespace cmd {
 namespace {
 
-/// A counting semaphore whose wait gives up when the run's cancellation signal fires.
-class countingSemaphore {
- public:
-  explicit countingSemaphore(int64_t units) : free_(units) {}
-
-  /// Takes one unit, waiting while none is free. Fails with the cancellation's error when
-  /// the signal has fired, even if a unit is free.
-  base::Result<void> Acquire(const base::Cancel& cancel) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (cancel.Fired()) return base::Cancel::Err();
-      if (free_ > 0) break;
-      // base::Cancel offers no wake-up hook, so a blocked dispatcher looks at the signal
-      // now and then; a released unit wakes it at once.
-      cv_.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    --free_;
-    return base::Ok();
-  }
-
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t free_;
-};
-
-/// Counts started tasks that have not finished yet.
-class waitGroup {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-};
-
-/// Hands queued files from the dispatcher to the upload threads.
-class handoff {
- public:
-  void Put(db::FileToUploadEntry e) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(e));
-    }
-    cv_.notify_one();
-  }
-  /// The next file, or nothing once the handoff is closed and empty.
-  std::optional<db::FileToUploadEntry> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    db::FileToUploadEntry e = std::move(items_.front());
-    items_.pop_front();
-    return e;
-  }
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<db::FileToUploadEntry> items_;
-  bool closed_ = false;
-};
-
 struct dispatchState {
-  countingSemaphore limit;
-  waitGroup running;
+  std::atomic<size_t> next{0};  // the next queued file to take
   std::atomic<int64_t> successful{0};
   std::atomic<int64_t> failed{0};
   int64_t total = 0;
@@ -130,18 +39,9 @@ struct dispatchState {
 std::string str(int64_t n) { return std::to_string(n); }
 
 /// Uploads one queued file and reports its start, its bytes as they go out and its end to
-/// the run's observers (the log lines among them) and the counters. Whatever happens, its
-/// unit goes back to the limit first and the task is then marked finished.
+/// the run's observers (the log lines among them) and the counters.
 void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
-  struct finish {
-    dispatchState& st;
-    ~finish() {
-      st.limit.Release();
-      st.running.Done();
-    }
-  } guard{st};
-
-  // Handed over just before an interrupt: left as it is, counted as not started.
+  // Taken just as an interrupt came: left as it is, counted as not started.
   if (st.cancel.Fired()) return;
   st.events.Starting(e.RelativePath, e.Size);
   std::optional<base::Error> err;
@@ -187,43 +87,69 @@ void LogLines::Finished(const FileOutcome& e) {
   if (!quiet_) base::Log("Progress: " + str(done) + "/" + str(total_) + " files processed.");
 }
 
+void LogLines::Unrecorded(const FileOutcome& e) {
+  if (e.Err) base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
+}
+
 base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel, SyncObserver& events) {
+                                   const base::Cancel& cancel, SyncObserver& events, db::Manager* cache) {
   if (concurrency < 1) concurrency = 1;
-  dispatchState st{countingSemaphore(concurrency), {}, {}, {}, static_cast<int64_t>(queue.size()), up,
-                   domain, cancel, events};
-  handoff work;
+  dispatchState st{{}, {}, {}, static_cast<int64_t>(queue.size()), up, domain, cancel, events};
 
-  // No more threads than units (a unit is held by every running upload) nor than files.
+  if (cache != nullptr) {
+    db::GroupCommitOptions groups;
+    // A change lost after the writer's attempts is reported as the single-row operation's
+    // failure would have been: an upload not recorded fails its file, a failure not recorded
+    // is warned about, and an interrupted file's mark (UPLOADING stays, which means the same
+    // to the next run) is let go.
+    groups.onLost = [&st](const db::LostChange& c) {
+      if (c.Status == db::kUploaded) {
+        st.successful.fetch_sub(1);
+        st.failed.fetch_add(1);
+        base::Error err("file " + c.RelativePath + " uploaded but recording it failed: " + c.Cause.text(), c.Cause);
+        st.events.Unrecorded(FileOutcome{c.RelativePath, c.Size, 0, err, false});
+        return;
+      }
+      if (c.Status == db::kFailed) {
+        base::WriteStderr("warning: could not record failure for " + c.AbsolutePath + ": " + c.Cause.text() + "\n");
+      }
+    };
+    if (auto started = cache->StartGroupCommits(std::move(groups)); !started) cache = nullptr;
+  }
+  // No file is marked UPLOADING ahead of its upload (SetUploadQueue): the next run takes an
+  // UPLOADING row for a copy this tool may have stored, and replaces it once on a conflict.
+  // That must stay true only of files whose sending began, so each upload's mark is committed
+  // when it starts, together with whatever the other threads queued meanwhile.
+
+  // As many threads as uploads may run at once, and no more than files.
   int64_t want = std::min<int64_t>(concurrency, st.total);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(want));
   std::optional<std::string> startFailure;
   for (int64_t i = 0; i < want; ++i) {
     try {
-      pool.emplace_back([&work, &st] {
-        while (auto e = work.Take()) uploadWorker(*e, st);
+      pool.emplace_back([&queue, &st] {
+        // The signal fires only on an interrupt: no further upload starts.
+        while (!st.cancel.Fired()) {
+          size_t at = st.next.fetch_add(1);
+          if (at >= queue.size()) break;
+          uploadWorker(queue[at], st);
+        }
       });
     } catch (const std::system_error& ex) {
       startFailure = ex.what();
       break;
     }
   }
+  // Fewer threads than asked for (the system refused more) only means fewer uploads at once.
+  for (auto& t : pool) t.join();
+  // Every status change is on disk (or reported) before the summary; rows marked ahead that
+  // no upload took get their state back.
+  if (cache != nullptr) cache->FinishGroupCommits();
   if (pool.empty() && st.total > 0) {
     return base::Error("cannot start upload threads: " + startFailure.value_or("unknown reason"));
   }
-  // Fewer threads than asked for (the system refused more) only means fewer uploads at once.
-
-  for (const auto& e : queue) {
-    // The signal fires only on an interrupt: no further upload starts.
-    if (!st.limit.Acquire(cancel)) break;
-    st.running.Add();
-    work.Put(e);
-  }
-  st.running.Wait();
-  work.Close();
-  for (auto& t : pool) t.join();
   events.UploadsEnded();
 
   int64_t ok = st.successful.load();

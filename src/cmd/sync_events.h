@@ -51,6 +51,9 @@ class SyncObserver {
   /// `delta` more bytes of some file went out (negative when an attempt starts over).
   virtual void Sent(int64_t delta) { (void)delta; }
   virtual void Finished(const FileOutcome&) {}
+  /// A file reported as uploaded whose upload could not be recorded in the cache after all
+  /// (Err says why): it counts as failed instead. Comes before UploadsEnded.
+  virtual void Unrecorded(const FileOutcome&) {}
   /// Every upload has ended; the summary lines follow.
   virtual void UploadsEnded() {}
   virtual void Summary(const SyncSummary&) {}
@@ -79,6 +82,9 @@ class SyncEvents final : public SyncObserver {
   }
   void Finished(const FileOutcome& e) override {
     for (auto* o : list_) o->Finished(e);
+  }
+  void Unrecorded(const FileOutcome& e) override {
+    for (auto* o : list_) o->Unrecorded(e);
   }
   void UploadsEnded() override {
     for (auto* o : list_) o->UploadsEnded();

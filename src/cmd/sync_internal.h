@@ -77,6 +77,7 @@ class LogLines final : public SyncObserver {
   void Queued(int64_t files, int64_t bytes) override;
   void Starting(const std::string& path, int64_t bytes) override;
   void Finished(const FileOutcome& e) override;
+  void Unrecorded(const FileOutcome& e) override;
 
  private:
   bool quiet_;
@@ -86,9 +87,10 @@ class LogLines final : public SyncObserver {
 
 /// Uploads every queued entry with at most `concurrency` uploads at once, reports each file
 /// to `events` (whose log lines say what happened) and logs the summary. Fails with the
-/// number of failed files.
+/// number of failed files. With `cache`, the uploads' status changes are committed in groups
+/// (see Manager::StartGroupCommits), all of them before the summary.
 base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel, SyncObserver& events);
+                                   const base::Cancel& cancel, SyncObserver& events, db::Manager* cache);
 
 }  // namespace cmd

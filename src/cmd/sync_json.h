@@ -20,6 +20,7 @@ class JsonEvents final : public SyncObserver {
   void Renamed(const SyncRename& e) override;
   void Queued(int64_t files, int64_t bytes) override;
   void Finished(const FileOutcome& e) override;
+  void Unrecorded(const FileOutcome& e) override { Finished(e); }
   void Summary(const SyncSummary& e) override;
 
  private:

@@ -256,9 +256,8 @@ base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
   return base::Ok();
 }
 
-base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs, bool withNs) {
-  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-  TRY_ASSIGN(Stmt * stmt, conn->Cached(withNs ? kGetFileStatus : kGetFileStatusWithoutNs));
+base::Result<FileRecord> lookupOn(Conn& conn, const std::string& domain, std::string_view abs, bool withNs) {
+  TRY_ASSIGN(Stmt * stmt, conn.Cached(withNs ? kGetFileStatus : kGetFileStatusWithoutNs));
   StmtReset reset(*stmt);
   stmt->Bind(1, domain);
   stmt->Bind(2, abs);
@@ -266,19 +265,44 @@ base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std
   if (!row) return ErrFileNotFound();
   FileRecord rec;
   rec.Domain = domain;
-  rec.AbsolutePath = abs;
+  rec.AbsolutePath = std::string(abs);
   TRY(readEntry(*stmt, rec));
   return rec;
+}
+
+base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs, bool withNs) {
+  TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
+  return lookupOn(*conn, domain, abs, withNs);
+}
+
+base::Result<FileRecord> wrapLookup(base::Result<FileRecord> r, std::string_view abs) {
+  if (!r && !r.error().SameAs(ErrFileNotFound())) {
+    return r.error().Wrap("failed to read cache entry for " + std::string(abs));
+  }
+  return r;
 }
 
 }  // namespace
 
 base::Result<FileRecord> Manager::GetFileStatus(const std::string& domain, const std::string& abs) {
-  base::Result<FileRecord> r = lookup(pool(), domain, abs, nsColumn_);
-  if (!r && !r.error().SameAs(ErrFileNotFound())) {
-    return r.error().Wrap("failed to read cache entry for " + abs);
-  }
-  return r;
+  return wrapLookup(lookup(pool(), domain, abs, nsColumn_), abs);
+}
+
+std::vector<base::Result<FileRecord>> Manager::GetFileStatuses(const std::string& domain,
+                                                               const std::vector<std::string_view>& paths) {
+  std::vector<base::Result<FileRecord>> out;
+  out.reserve(paths.size());
+  auto failAll = [&](const base::Error& e) {
+    while (out.size() < paths.size()) out.push_back(wrapLookup(e, paths[out.size()]));
+    return out;
+  };
+  base::Result<Pool::Lease> conn = pool().Acquire();
+  if (!conn) return failAll(conn.error());
+  // One read transaction: the file's lock and size are checked once, not once per row.
+  if (auto r = (*conn)->db.Exec("BEGIN"); !r) return failAll(r.error());
+  for (std::string_view abs : paths) out.push_back(wrapLookup(lookupOn(**conn, domain, abs, nsColumn_), abs));
+  if (!(*conn)->db.InAutocommit()) (void)(*conn)->db.Exec("COMMIT");
+  return out;
 }
 
 base::Result<std::vector<Summary>> Manager::SummaryByDomain(const std::string& domain) {

@@ -51,6 +51,7 @@ const base::Error& ErrFileNotFound();
 struct LostChange {
   std::string Status;  // what the row was to become: "UPLOADED", "FAILED", ...
   std::string Domain, AbsolutePath, RelativePath;
+  int64_t Size = 0;  // the size the change records
   base::Error Cause;  // worded as the single-row operation words its failure
 };
 
@@ -58,7 +59,7 @@ struct LostChange {
 struct GroupCommitOptions {
   std::chrono::milliseconds interval{20};  // the longest a queued change waits for its commit
   size_t maxRows = 500;                    // a group this large is committed at once
-  size_t lead = 1000;                      // queued files marked UPLOADING ahead of the uploads
+  size_t lead = 256;                       // queued files marked UPLOADING ahead of the uploads
   int attempts = 3;                        // tries of one group's transaction
   std::chrono::milliseconds retryPause{100};
   /// Called, on the writer's thread, for each change lost after all attempts.
@@ -166,6 +167,10 @@ class Manager {
   /// The row of the key; ErrFileNotFound itself when there is none; any other failure
   /// "failed to read cache entry for <abs>: ...".
   base::Result<FileRecord> GetFileStatus(const std::string& domain, const std::string& abs);
+  /// GetFileStatus for many files in one read transaction: one result per path, in order,
+  /// each as GetFileStatus gives it.
+  std::vector<base::Result<FileRecord>> GetFileStatuses(const std::string& domain,
+                                                        const std::vector<std::string_view>& paths);
 
   /// Rows and bytes per (domain, status), ordered by domain then status; "" = all domains.
   /// Errors are SQLite's, unwrapped.

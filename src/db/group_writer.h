@@ -68,14 +68,32 @@ class GroupWriter {
 
   /// Returns once every change queued before the call is committed or reported lost.
   void Flush();
-  /// Flush, then stop the thread. Idempotent.
+  /// Flush, then stop the thread. Idempotent. Rows marked ahead that no upload took (the run
+  /// was interrupted) get back what they held before the mark: they were never started.
   void Finish();
 
  private:
   void run();
   // One transaction with the premarks and the changes; retried as the options say.
   base::Result<void> commit(const std::vector<RowChange>& changes, size_t premarkFrom, size_t premarkTo);
+  // After a group failed: each change in a statement of its own; the errors, by change.
+  std::vector<std::optional<base::Error>> commitOneByOne(const std::vector<RowChange>& changes);
   base::Result<void> commitOnce(const std::vector<RowChange>& changes, size_t premarkFrom, size_t premarkTo);
+  // The rows marked ahead and never taken, back to their state before the mark.
+  void restoreUntaken();
+
+  // What a row held before its mark ahead, to give back should no upload take it.
+  struct Prior {
+    bool found = false;
+    std::string status;
+    int64_t attempts = 0;
+    std::optional<int64_t> lastAttempt;
+    std::optional<std::string> lastError;
+  };
+  struct MarkState {
+    enum class Kind : uint8_t { Committing, Committed } kind = Kind::Committing;
+    Prior prior;
+  };
 
   Pool& pool_;
   const GroupCommitOptions opts_;
@@ -95,8 +113,8 @@ class GroupWriter {
   const std::vector<FileToUploadEntry>* uploadQueue_ = nullptr;
   const std::atomic<size_t>* next_ = nullptr;
   size_t premarkEnd_ = 0;  // files [0, premarkEnd_) were marked or offered
-  enum class Mark : uint8_t { Committing, Committed };
-  std::unordered_map<std::string_view, Mark> marks_;  // keys point into the upload queue
+  std::unordered_map<std::string_view, MarkState> marks_;  // keys point into the upload queue
+  std::vector<Prior> priors_;  // of the group being committed, by its premark index
 
   std::thread thread_;
 };

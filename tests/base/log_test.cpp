@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -27,6 +32,50 @@ TEST(Log, PrefixAndWholeLinesFromManyThreads) {
   ASSERT_EQ(lines.size(), 800u);
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, re)) << l;
+}
+
+// Lines gathered by a batch reach standard error whole and in order, also past the batch's
+// size and around a warning written without the prefix.
+TEST(Log, BatchKeepsLinesWholeAndInOrder) {
+  char path[] = "/tmp/logbatch.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  {
+    base::LogBatch batch;
+    for (int i = 0; i < 2000; ++i) {
+      base::Logf("line %d of a long stretch that logs one line per file", i);
+      if (i == 1000) base::WriteStderr("warning: in between\n");
+    }
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+
+  std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} line (\d+) of a long stretch that logs one line per file$)");
+  int want = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "a line cut short";
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (want == 1001 && line == "warning: in between") {
+      want = -1001;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+    EXPECT_EQ(std::stoi(m[1]), want < 0 ? -want : want);
+    want = want < 0 ? -want + 1 : want + 1;
+  }
+  EXPECT_EQ(want, 2000);
 }
 
 }  // namespace

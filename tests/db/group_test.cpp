@@ -21,7 +21,7 @@ using dbtest::RawDb;
 const char* kRowSql =
     "SELECT status || '|' || upload_attempt_count || '|' || last_modified || '|' || size || '|' || "
     "relative_path || '|' || COALESCE(last_error, 'NULL') || '|' || (uploaded_at IS NULL) || '|' || "
-    "(last_attempt_time IS NULL) FROM files_v2 WHERE absolute_path = ";
+    "(last_attempt_time IS NULL) || '|' || COALESCE(last_modified_ns, 'NULL') FROM files_v2 WHERE absolute_path = ";
 
 std::string row(RawDb& raw, const std::string& abs) { return raw.One(kRowSql + ("'" + abs + "'")); }
 
@@ -60,13 +60,13 @@ struct LifeCase {
 const LifeCase kLives[] = {
     {"first attempt succeeds",
      [](db::Manager& m, const std::string& a) {
-       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 70, ""));
-       EXPECT_TRUE(m.MarkUploaded("d", a, "moved/x", 7, 70));
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 70, "", 7000000070));
+       EXPECT_TRUE(m.MarkUploaded("d", a, "moved/x", 7, 70, 7000000071));
      }},
     {"fails, then succeeds",
      [](db::Manager& m, const std::string& a) {
        EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 7, 70, ""));
-       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kFailed, 7, 70, "status 503 Service Unavailable: busy"));
+       EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kFailed, 7, 70, "status 503 Service Unavailable: busy", 7000000009));
        EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 8, 80, ""));
        EXPECT_TRUE(m.MarkUploaded("d", a, "x", 8, 80));
      }},
@@ -146,18 +146,18 @@ TEST_F(GroupCommits, UploadingMarkIsOnDiskBeforeTheUploadGoesOn) {
       << "the first files are marked ahead before any upload starts";
 
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/other", db::kUploading, 2, 2, ""));
-  EXPECT_EQ(row(raw, "/r/other"), "UPLOADING|1|2|2|other||1|0");
+  EXPECT_EQ(row(raw, "/r/other"), "UPLOADING|1|2|2|other||1|0|NULL");
 
   // Uploads took files beyond the marks (the next to take is 21): they wait for their own
   // mark's commit.
   next = 21;
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f20", db::kUploading, 3, 3, ""));
-  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADING|1|3|3|f||1|0");
+  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADING|1|3|3|f||1|0|NULL");
 
   // Results need no wait, and reach the disk at the latest with the flush.
   ASSERT_TRUE(m->MarkUploaded("d", "/r/f20", "f", 3, 3));
   m->FlushGroupCommits();
-  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADED|1|3|3|f||0|0");
+  EXPECT_EQ(row(raw, "/r/f20"), "UPLOADED|1|3|3|f||0|0|NULL");
   m->FinishGroupCommits();
   EXPECT_EQ(lost_, std::vector<std::string>{});
 }
@@ -194,6 +194,70 @@ TEST_F(GroupCommits, FailingGroupIsRetriedThenReportedPerChange) {
   EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
 }
 
+// A row that cannot be written does not take the other changes of its group down with it.
+TEST_F(GroupCommits, OnlyTheFailingRowOfAGroupIsLost) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  for (const char* abs : {"/r/a", "/r/b", "/r/c"}) {
+    ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 1, db::kPending));
+    ASSERT_TRUE(m->UpdateFileStatus("d", abs, db::kUploading, 1, 1, ""));
+  }
+  RawDb raw(dir_ / "c.cache");
+  raw.Exec("CREATE TRIGGER no_b BEFORE UPDATE ON files_v2 WHEN NEW.absolute_path = '/r/b' "
+           "BEGIN SELECT RAISE(ABORT, 'bad sector'); END");
+  db::GroupCommitOptions o = options();
+  o.interval = std::chrono::hours(1);
+  ASSERT_TRUE(m->StartGroupCommits(o));
+  for (const char* abs : {"/r/a", "/r/b", "/r/c"}) ASSERT_TRUE(m->MarkUploaded("d", abs, "x", 1, 1));
+  m->FinishGroupCommits();
+  EXPECT_EQ(lost_, std::vector<std::string>{"UPLOADED /r/b x: failed to record upload of x: bad sector"});
+  EXPECT_EQ(raw.Column("SELECT status FROM files_v2 ORDER BY absolute_path"),
+            (std::vector<std::string>{"UPLOADED", "UPLOADING", "UPLOADED"}));
+}
+
+// Rows marked ahead that no upload took (the run was interrupted) get back exactly what they
+// held, history included; rows an upload took keep what the upload recorded.
+TEST_F(GroupCommits, RowsMarkedAheadButNeverTakenAreGivenBack) {
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  std::vector<db::FileToUploadEntry> queue;
+  for (int i = 0; i < 6; ++i) {
+    std::string abs = "/r/f" + std::to_string(i);
+    ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending, 1000000007));
+    queue.push_back(db::FileToUploadEntry{abs, "f", 1});
+  }
+  // Earlier runs: one failure, one interrupted send, one killed send.
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f3", db::kFailed, 1, 1, "status 503: busy", 1000000007));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f4", db::kPending, 1, 1, "interrupted", 1000000007));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f5", db::kUploading, 1, 1, "", 1000000007));
+  RawDb raw(dir_ / "c.cache");
+  std::vector<std::string> before;
+  for (const auto& e : queue) before.push_back(row(raw, e.AbsolutePath));
+
+  db::GroupCommitOptions o = options();
+  o.interval = std::chrono::hours(1);
+  ASSERT_TRUE(m->StartGroupCommits(o));
+  std::atomic<size_t> next{0};
+  m->SetUploadQueue("d", queue, next);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2 WHERE status = 'UPLOADING'"), 6);
+  // Two uploads took f0 and f1; f0 ended, f1 was cut off by the interrupt.
+  next = 2;
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f0", db::kUploading, 2, 2, "", 2000000002));
+  ASSERT_TRUE(m->MarkUploaded("d", "/r/f0", "f", 2, 2, 2000000002));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f1", db::kUploading, 1, 1, "", 1000000007));
+  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f1", db::kPending, 1, 1, "interrupted", 1000000007));
+  m->FinishGroupCommits();
+
+  EXPECT_EQ(row(raw, "/r/f0"), "UPLOADED|1|2|2|f||0|0|2000000002");
+  EXPECT_EQ(row(raw, "/r/f1"), "PENDING|2|1|1|f|interrupted|1|0|1000000007");
+  for (size_t i = 2; i < queue.size(); ++i) {
+    SCOPED_TRACE(queue[i].AbsolutePath);
+    EXPECT_EQ(row(raw, queue[i].AbsolutePath), before[i]);
+  }
+  EXPECT_EQ(raw.One("SELECT last_attempt_time IS NULL FROM files_v2 WHERE absolute_path = '/r/f2'"), "1");
+  EXPECT_EQ(lost_, std::vector<std::string>{});
+}
+
 TEST_F(GroupCommits, FailureCuredBeforeTheLastAttemptLosesNothing) {
   auto m = open("c.cache");
   ASSERT_TRUE(m);
@@ -212,7 +276,7 @@ TEST_F(GroupCommits, FailureCuredBeforeTheLastAttemptLosesNothing) {
   m->FinishGroupCommits();
   EXPECT_EQ(retries_.load(), 2);
   EXPECT_EQ(lost_, std::vector<std::string>{});
-  EXPECT_EQ(row(raw, "/r/a"), "UPLOADED|1|1|1|a||0|0");
+  EXPECT_EQ(row(raw, "/r/a"), "UPLOADED|1|1|1|a||0|0|NULL");
 }
 
 TEST_F(GroupCommits, AddFilesWritesAllRowsOrNone) {
@@ -223,8 +287,8 @@ TEST_F(GroupCommits, AddFilesWritesAllRowsOrNone) {
   std::vector<db::NewFile> files = {{"/r/a", "a", 10, 100}, {"/r/old", "moved/old", 11, 110}};
   ASSERT_TRUE(m->AddFiles("d", files, db::kPending));
   RawDb raw(dir_ / "c.cache");
-  EXPECT_EQ(row(raw, "/r/a"), "PENDING|0|10|100|a|NULL|1|1");
-  EXPECT_EQ(row(raw, "/r/old"), "PENDING|1|11|110|moved/old|boom|1|0") << "as AddFile: history kept";
+  EXPECT_EQ(row(raw, "/r/a"), "PENDING|0|10|100|a|NULL|1|1|NULL");
+  EXPECT_EQ(row(raw, "/r/old"), "PENDING|1|11|110|moved/old|boom|1|0|NULL") << "as AddFile: history kept";
 
   raw.Exec("CREATE TRIGGER no_b BEFORE INSERT ON files_v2 WHEN NEW.absolute_path = '/r/b' "
            "BEGIN SELECT RAISE(ABORT, 'no room'); END");

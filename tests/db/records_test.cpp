@@ -139,6 +139,38 @@ TEST_F(Records, MissingKeyIsErrFileNotFoundItself) {
   }
 }
 
+// The lookup of many paths in one read gives, path by path, what GetFileStatus gives.
+TEST_F(Records, ManyLookupsAnswerAsSingleOnes) {
+  ASSERT_TRUE(m_->AddFile("d", "/r/a.txt", "a.txt", 1, 10, db::kPending, 1000000123));
+  ASSERT_TRUE(m_->AddFile("d", "/r/b.txt", "b.txt", 2, 20, db::kUploaded));
+  ASSERT_TRUE(m_->UpdateFileStatus("d", "/r/b.txt", db::kFailed, 3, 30, "boom"));
+  RawDb(path_).Exec("INSERT INTO files_v2 (domain, absolute_path, relative_path, status, last_modified, size) "
+                    "VALUES ('d', '/r/bad', 'bad', 'PENDING', 'soon', 1)");
+  std::vector<std::string_view> paths = {"/r/b.txt", "/r/missing", "/r/a.txt", "/r/bad", "/r/a.txt"};
+  auto many = m_->GetFileStatuses("d", paths);
+  ASSERT_EQ(many.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    auto one = m_->GetFileStatus("d", std::string(paths[i]));
+    ASSERT_EQ(bool(many[i]), bool(one));
+    if (!one) {
+      EXPECT_EQ(many[i].error().text(), one.error().text());
+      EXPECT_EQ(many[i].error().SameAs(db::ErrFileNotFound()), one.error().SameAs(db::ErrFileNotFound()));
+      continue;
+    }
+    EXPECT_EQ(many[i]->AbsolutePath, one->AbsolutePath);
+    EXPECT_EQ(many[i]->RelativePath, one->RelativePath);
+    EXPECT_EQ(many[i]->Status, one->Status);
+    EXPECT_EQ(many[i]->LastModified, one->LastModified);
+    EXPECT_EQ(many[i]->Size, one->Size);
+    EXPECT_EQ(many[i]->AttemptCount, one->AttemptCount);
+    EXPECT_EQ(many[i]->LastError, one->LastError);
+    EXPECT_EQ(many[i]->LastModifiedNs, one->LastModifiedNs);
+  }
+  EXPECT_EQ(many[2]->LastModifiedNs, std::optional<int64_t>(1000000123));
+  ASSERT_TRUE(m_->AddFile("d", "/r/c.txt", "c.txt", 1, 1, db::kPending)) << "no read stays open";
+}
+
 TEST_F(Records, DomainsAndPathsAreComparedByteForByte) {
   ASSERT_TRUE(m_->AddFile("Alpha", "/r/a.txt", "a.txt", 1, 1, db::kPending));
   ASSERT_TRUE(m_->AddFile("alpha", "/r/a.txt", "a.txt", 2, 2, db::kUploaded));

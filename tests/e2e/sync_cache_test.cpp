@@ -1,0 +1,190 @@
+// What the cache holds while and after uploads run: a run killed at any point leaves rows
+// that a commit per change could have left and that the next run completes; status sees a
+// running sync's progress; a result that cannot be recorded fails its file.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "e2e/sync_e2e.h"
+
+namespace {
+
+using synctest::HasLine;
+using synctest::Home;
+using synctest::LogLines;
+using synctest::Row;
+using testsupport::DevServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// The first column of the first row of `sql` on the cache file, read as another process would.
+std::string queryOne(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "NULL";
+    } else {
+      out = std::string("error: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<std::string> makeFiles(const TempDir& dir, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(base::Sprintf("f%02d.txt", i));
+    WriteFile(dir / names.back(), std::string(static_cast<size_t>(50 + 7 * i), static_cast<char>('a' + i % 26)));
+  }
+  return names;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Killed at several points of a run with slow answers: every row is PENDING (not started),
+// UPLOADING (started, outcome unknown) or UPLOADED with the server holding the file; no file
+// reached the server while its row said PENDING; the file is sound. The next run then
+// uploads exactly the files not recorded as uploaded, and every row ends UPLOADED.
+TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
+  struct KillPoint {
+    const char* name;
+    const char* linePrefix;  // kill after the `count`-th log line starting with this
+    int count;
+  };
+  const KillPoint points[] = {
+      {"before any answer", "Total files to process/upload:", 1},
+      {"after three uploads", "Successfully uploaded ", 3},
+      {"after eleven results", "Progress: ", 11},
+  };
+  for (const KillPoint& kp : points) {
+    SCOPED_TRACE(kp.name);
+    Home home;
+    TempDir dir;
+    const std::vector<std::string> names = makeFiles(dir, 16);
+    DevServer slow({"--delay-ms", "300"});
+    {
+      synctest::Spawned run(testsupport::CliPath(),
+                            {"sync", dir.path(), "-d", synctest::kDomain, "-c", "3", "--upload-url",
+                             slow.uploadURL()},
+                            home.Options());
+      int seen = 0;
+      ASSERT_TRUE(run.ReadUntil([&](const std::string& l) { return startsWith(l, kp.linePrefix) && ++seen == kp.count; }))
+          << run.err();
+      run.Kill();
+      EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(queryOne(home.cachePath(), "PRAGMA integrity_check"), "ok");
+
+    std::set<std::string> recordedUploaded;
+    {
+      auto m = home.OpenCache();
+      ASSERT_TRUE(m);
+      for (const auto& f : names) {
+        SCOPED_TRACE(f);
+        db::FileRecord row = Row(*m, dir / f);
+        bool onServer = ::access(synctest::Stored(slow, f).c_str(), F_OK) == 0;
+        if (row.Status == db::kPending) {
+          EXPECT_EQ(row.AttemptCount, 0);
+          EXPECT_FALSE(onServer) << "sent while its row said PENDING";
+        } else if (row.Status == db::kUploading) {
+          EXPECT_EQ(row.AttemptCount, 1);
+        } else {
+          ASSERT_EQ(row.Status, db::kUploaded);
+          EXPECT_EQ(row.AttemptCount, 1);
+          EXPECT_EQ(row.LastError, "");
+          ASSERT_TRUE(onServer) << "recorded as uploaded, not on the server";
+          EXPECT_EQ(ReadFile(synctest::Stored(slow, f)), ReadFile(dir / f));
+          recordedUploaded.insert(f);
+        }
+      }
+    }
+
+    DevServer server;
+    auto r = home.Sync(server, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = LogLines(r.err);
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    for (const auto& f : names) {
+      SCOPED_TRACE(f);
+      db::FileRecord row = Row(*m, dir / f);
+      EXPECT_EQ(row.Status, db::kUploaded);
+      bool resent = ::access(synctest::Stored(server, f).c_str(), F_OK) == 0;
+      EXPECT_EQ(resent, !recordedUploaded.count(f));
+      if (resent) {
+        EXPECT_EQ(ReadFile(synctest::Stored(server, f)), ReadFile(dir / f));
+      } else {
+        EXPECT_TRUE(HasLine(lines, "File " + f + " already uploaded and unchanged. Skipping."));
+      }
+    }
+    EXPECT_EQ(queryOne(home.cachePath(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A status run while a sync is under way reads the cache without disturbing it, and finds
+// an upload the sync logged a second ago recorded already.
+TEST(SyncCacheE2E, StatusDuringASyncSeesItsProgress) {
+  Home home;
+  TempDir dir;
+  makeFiles(dir, 8);
+  DevServer slow({"--delay-ms", "700"});
+  synctest::Spawned run(testsupport::CliPath(),
+                        {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
+                        home.Options());
+  ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return startsWith(l, "Successfully uploaded "); })) << run.err();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto st = testsupport::RunCli({"status", "-d", synctest::kDomain}, home.Options());
+  ASSERT_EQ(st.status, 0) << st.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(st.out, m, std::regex(R"(UPLOADED +(\d+) files)"))) << st.out;
+  EXPECT_GE(std::stoi(m[1]), 1) << st.out;
+  run.ReadUntil([](const std::string&) { return false; });  // the rest of the log, to its end
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  EXPECT_TRUE(HasLine(LogLines(run.err()), "Upload process finished. Successful: 8, Failed: 0.")) << run.err();
+}
+
+// The cache refuses to record one file as uploaded: that file fails with the message of a
+// success that could not be recorded, the others are recorded, and the run fails.
+TEST(SyncCacheE2E, UploadThatCannotBeRecordedFailsItsFile) {
+  Home home;
+  TempDir dir;
+  const std::vector<std::string> names = makeFiles(dir, 6);
+  DevServer server;
+  // A first run over an empty folder creates the cache, so a trigger can be planted in it.
+  TempDir empty;
+  ASSERT_EQ(home.Sync(server, empty.path()).status, 0);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.cachePath().c_str(), &db), SQLITE_OK);
+    std::string sql = "CREATE TRIGGER refuse BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' AND "
+                      "NEW.relative_path = 'f03.txt' BEGIN SELECT RAISE(ABORT, 'no space left'); END";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto r = home.Sync(server, dir.path());
+  EXPECT_EQ(r.status, 1);
+  auto lines = LogLines(r.err);
+  EXPECT_TRUE(HasLine(lines, "Failed to upload f03.txt: file f03.txt uploaded but recording it failed: "
+                             "failed to record upload of f03.txt: no space left"))
+      << r.err;
+  EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 5, Failed: 1.")) << r.err;
+  EXPECT_NE(r.err.find("Error: 1 files failed to upload. Check logs for details"), std::string::npos) << r.err;
+  auto m = home.OpenCache();
+  ASSERT_TRUE(m);
+  for (const auto& f : names) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(Row(*m, dir / f).Status, f == "f03.txt" ? db::kUploading : db::kUploaded);
+  }
+}
+
+}  // namespace
