@@ -124,6 +124,13 @@ struct Exchange {
   bool headAfterBody = false;   // that head came after the request body had been read to its end
   std::optional<base::Error> sourceError;
   bool sourceDone = false;      // the request body was read to its end
+  // A body short enough to be read whole before sending: it goes out with the request head,
+  // usually in one write. `pending` holds what was read ahead of a body that turned out
+  // longer, handed to the transport before the source is read again.
+  bool inlined = false;
+  std::string ahead;
+  size_t pendingFrom = 0;
+  int requests = 0;             // requests begun (more than one: the transport sent it again)
   bool sinkStopped = false;
   bool cancelled = false;
   // Stall watch: the byte counts last seen and when they last moved.
@@ -148,6 +155,16 @@ std::string statusFromLine(std::string_view line, long* code) {
   return status;
 }
 
+// Whether the whole request body has gone out: read to its end, and for a body read ahead
+// whole, also handed to the connection to its last byte.
+bool bodyOut(const Exchange& ex) {
+  if (!ex.sourceDone) return false;
+  if (!ex.inlined) return true;
+  curl_off_t up = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  return up >= static_cast<curl_off_t>(ex.ahead.size());
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   size_t len = size * n;
@@ -163,7 +180,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     bool followed = ex->req->followRedirects && isRedirect(ex->blockCode) && ex->blockHasLocation;
     if (ex->blockCode >= 200 && !followed) {
       ex->headDone = true;
-      ex->headAfterBody = ex->sourceDone;
+      ex->headAfterBody = bodyOut(*ex);
     }
   } else if (line.size() >= 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:") {
     ex->blockHasLocation = true;
@@ -188,6 +205,12 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
     ex->cancelled = true;
     return CURL_READFUNC_ABORT;
   }
+  if (ex->pendingFrom < ex->ahead.size()) {
+    size_t k = std::min(size * n, ex->ahead.size() - ex->pendingFrom);
+    std::memcpy(buf, ex->ahead.data() + ex->pendingFrom, k);
+    ex->pendingFrom += k;
+    return k;
+  }
   auto r = ex->req->source(buf, size * n);
   if (!r) {
     ex->sourceError = r.error();
@@ -201,7 +224,56 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(userp);
   if (offset != 0 || origin != SEEK_SET || !ex->req->rewind) return CURL_SEEKFUNC_CANTSEEK;
   ex->sourceDone = false;
+  ex->pendingFrom = ex->ahead.size();  // the source starts over: what was read ahead is stale
   return ex->req->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Reads the source to its end into ex.ahead, up to `most` bytes. True when it ended there.
+bool readAhead(Exchange& ex, size_t most) {
+  ex.ahead.resize(most + 1);
+  size_t have = 0;
+  while (have <= most) {
+    if (ex.cancel && ex.cancel->Fired()) {
+      ex.cancelled = true;
+      break;
+    }
+    auto r = ex.req->source(ex.ahead.data() + have, most + 1 - have);
+    if (!r) {
+      ex.sourceError = r.error();
+      break;
+    }
+    if (*r == 0) {
+      ex.ahead.resize(have);
+      ex.sourceDone = true;
+      return true;
+    }
+    have += *r;
+  }
+  ex.ahead.resize(std::min(have, most + 1));
+  return false;
+}
+
+// Before each request of a read-ahead body: a second one means the transport found its reused
+// connection dead and sends the body again, maybe after the first went out. The source is
+// told (as a rewind would tell it) and read again; it must give the same number of bytes.
+int onPrereq(void* userp, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (++ex->requests == 1 || !ex->inlined) return CURL_PREREQFUNC_OK;
+  if (!ex->req->rewind || !ex->req->rewind()) {
+    ex->sourceError = base::Error("cannot send the request body again");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  std::string before = std::move(ex->ahead);
+  ex->sourceDone = false;
+  if (!readAhead(*ex, before.size()) || ex->ahead.size() != before.size()) {
+    if (!ex->sourceError && !ex->cancelled) ex->sourceError = base::Error("the request body changed while it was sent again");
+    ex->ahead = std::move(before);  // the transport still points at it
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // Same length: copied into the buffer the transport was given.
+  before.swap(ex->ahead);
+  std::memcpy(ex->ahead.data(), before.data(), before.size());
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -228,7 +300,7 @@ int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     ex->lastMove = now;
     return 0;
   }
-  bool awaitingAnswer = ex->sourceDone && !ex->headSeen;
+  bool awaitingAnswer = bodyOut(*ex) && !ex->headSeen;
   std::chrono::milliseconds limit = awaitingAnswer ? ex->limits.answer : ex->limits.stall;
   if (limit.count() <= 0 || now - ex->lastMove < limit) return 0;
   if (awaitingAnswer) {
@@ -293,6 +365,10 @@ namespace {
 
 // A request checked before anything goes out: the URL to send it to, and the start of every
 // error text about it (`Post "<url>": `, a password in the URL replaced).
+// The longest body read whole before sending; the transport sends a body below 64 KiB with
+// the request head.
+constexpr size_t kReadAhead = 60 * 1024;
+
 struct Checked {
   URL url;
   std::string target;
@@ -361,7 +437,10 @@ void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
   bool streamed = req.streamBody && req.source;
-  if (streamed) {
+  if (ex.inlined) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  } else if (streamed) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
@@ -373,11 +452,15 @@ void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (!streamed) {
+    if (ex.inlined) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.ahead.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.ahead.size()));
+    } else if (!streamed) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
     }
-    // Without a size and without POSTFIELDS the body goes out chunked.
+    // Without a size and without POSTFIELDS the body goes out chunked; a body read ahead
+    // whole goes with its length.
   } else {
     if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -393,9 +476,10 @@ base::Result<Response> outcome(CURL* h, CURLcode rc, const Exchange& ex, bool st
   // A failure after the answer's head counts as a failed body read, unless the request body
   // had not gone out whole: a service that answered early and then the transfer timing out is
   // no answer to the whole request, whatever code the head showed.
-  bool answered = ex.headDone && (!streamed || ex.sourceDone);
+  const bool out = bodyOut(ex);
+  bool answered = ex.headDone && (!streamed || out);
   Response resp;
-  resp.bodySent = !streamed || (ex.sourceDone && (rc == CURLE_OK || ex.headAfterBody));
+  resp.bodySent = !streamed || (out && (rc == CURLE_OK || ex.headAfterBody));
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.sinkStopped) || answered) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
     resp.status = ex.statusLine;
@@ -442,6 +526,17 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
 
   HeaderList headers;
   if (!buildHeaders(req, headers)) return base::Error(c.prefix + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  // A small body (most files of a tree) is read whole first, so that it leaves with the
+  // request head in one write instead of a write for the head, one for the body and one for
+  // the chunked ending. A body that turns out longer than said is streamed, starting with
+  // what was read. A request that follows redirects streams, since each new target reads its
+  // body again.
+  if (req.method == "POST" && req.streamBody && req.source && !req.followRedirects && req.bodySize &&
+      *req.bodySize >= 0 && *req.bodySize <= static_cast<int64_t>(kReadAhead)) {
+    ex.inlined = readAhead(ex, kReadAhead);
+    if (ex.cancelled) return base::Error(c.prefix + base::Cancel::Err().text(), base::Cancel::Err());
+    if (ex.sourceError) return base::Error(c.prefix + ex.sourceError->text(), *ex.sourceError);
+  }
   configure(h, req, c, impl_->limits, headers, ex, errbuf);
 
   CURLcode rc = curl_easy_perform(h);

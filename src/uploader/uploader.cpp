@@ -116,6 +116,9 @@ class MultipartBody {
     return true;
   }
 
+  /// The whole body's length for a file of `size` bytes.
+  int64_t length(int64_t size) const { return static_cast<int64_t>(head_.size() + tail_.size()) + size; }
+
   /// The file bytes sent, once the end of the file was met; nullopt before.
   std::optional<int64_t> posted() const { return posted_; }
   /// The file bytes handed over so far.
@@ -318,6 +321,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   req.streamBody = true;
   req.source = [&body](char* buf, size_t len) { return body.read(buf, len); };
   req.rewind = [&body] { return body.rewind(); };
+  req.bodySize = body.length(fileSize);
   if (beforeRead_) beforeRead_(abs);
 
   AnswerBody answer;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/http_env.h"
@@ -148,6 +149,75 @@ TEST(Client, StreamedPostIsChunkedWithoutExpectOrLength) {
   EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=b");
   EXPECT_EQ(r.Header("User-Agent"), "t/1");
   EXPECT_EQ(r.body, body.data);
+}
+
+// A body said to be short is read whole and sent with its length; any other is chunked. The
+// bytes arrive the same either way.
+TEST(Client, ShortBodyOfKnownSizeGoesWithItsLength) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<int64_t> size;
+    bool chunked;
+  };
+  const std::string small = "--b\r\nsmall part\r\n--b--\r\n";
+  const Case cases[] = {
+      {"short, size known", small, static_cast<int64_t>(small.size()), false},
+      {"empty, size known", "", 0, false},
+      {"size unknown", small, std::nullopt, true},
+      {"longer than said", std::string(200000, 'g'), 10, true},
+      {"too long to read first", std::string(200000, 'l'), 200000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv;
+    http::Client client(5s);
+    StringBody body{c.data};
+    body.piece = 4096;
+    http::Request req = post(srv.URL("/up"), {"Content-Type: multipart/form-data; boundary=b"});
+    body.attach(&req);
+    req.bodySize = c.size;
+    auto resp = client.Do(req, {});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_TRUE(resp->bodySent);
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].chunked, c.chunked);
+    if (c.chunked) {
+      EXPECT_FALSE(reqs[0].Header("Content-Length"));
+    } else {
+      EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(c.data.size()));
+    }
+    EXPECT_EQ(reqs[0].body, c.data);
+    EXPECT_EQ(body.rewinds, 0);
+  }
+}
+
+// A reused connection found dead after a short body went out: the body is sent again on a
+// fresh one, and the source hears of it as of a rewind (the first send may have been stored).
+TEST(Client, ShortBodySentAgainOnAFreshConnectionIsReadAgain) {
+  ScriptedServer srv;
+  ScriptedAnswer lost = Reply(201, "Created");
+  lost.dropAnswer = true;
+  srv.Push({Reply(200, "OK"), lost, Reply(201, "Created")});
+  http::Client client(5s);
+  http::Request first;
+  first.url = srv.URL("/first");
+  ASSERT_TRUE(client.Do(first, {}));
+  StringBody body{"short body"};
+  http::Request req = post(srv.URL("/up"), {"Content-Type: text/plain"});
+  body.attach(&req);
+  req.bodySize = static_cast<int64_t>(body.data.size());
+  auto resp = client.Do(req, {});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->code, 201);
+  EXPECT_TRUE(resp->bodySent);
+  EXPECT_EQ(body.rewinds, 1);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, "short body");
+  EXPECT_EQ(reqs[2].body, "short body");
+  EXPECT_EQ(srv.Connections(), 2);
 }
 
 TEST(Client, PostWithoutBodyOrContentType) {

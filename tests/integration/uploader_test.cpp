@@ -126,8 +126,9 @@ TEST_F(UploaderTest, TheRequestOnTheWire) {
   EXPECT_EQ(q.target, "/v1/upload?alias=2024%2Freport+final.pdf&domain_name=team-archive&overwrite=true");
   EXPECT_EQ(q.Header("Authorization"), "Token s3cret");
   EXPECT_EQ(q.Header("User-Agent"), "Kelvane-Cli (1.1.3)");
-  EXPECT_TRUE(q.chunked);
-  EXPECT_FALSE(q.Header("Content-Length"));
+  // A small file goes whole with the head, its length declared.
+  EXPECT_FALSE(q.chunked);
+  EXPECT_EQ(q.Header("Content-Length"), std::to_string(q.body.size()));
   EXPECT_FALSE(q.Header("Expect"));
   std::string ct = q.Header("Content-Type").value_or("");
   ASSERT_TRUE(std::regex_match(ct, std::regex("multipart/form-data; boundary=[0-9a-f]{60}"))) << ct;
