@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/app.h"
+#include "config/config.h"
 
 int main(int argc, char** argv) {
   const long domains = argc > 1 ? std::atol(argv[1]) : 100000;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir) == nullptr) return 1;
   const std::string path = std::string(dir) + "/config.json";
 
-  cmd::configManager cfg;
+  config::configManager cfg;
   for (long i = 0; i < domains; ++i) {
     cfg.SetToken("customer_" + std::to_string(i) + "_example_org", "kvt_" + std::to_string(i * 7919) + "_abcdefghijklmnop");
   }
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 5; ++run) {
     const double c0 = cpuMs();
     auto t0 = clock::now();
-    auto got = cmd::LoadConfig(path);
+    auto got = config::LoadConfig(path);
     auto t1 = clock::now();
     bestLoadCpu = std::min(bestLoadCpu, cpuMs() - c0);
     if (!got) {

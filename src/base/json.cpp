@@ -41,7 +41,8 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string JsonString(std::string_view s) {
+std::string JsonString(std::string_view s, JsonEscapes escapes) {
+  const bool html = escapes == JsonEscapes::Html;
   std::string out = "\"";
   out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
@@ -63,7 +64,10 @@ std::string JsonString(std::string_view s) {
       default:
         // DEL, C1 controls and the line separators are valid in JSON, but escaping them keeps
         // a line of output free of anything a terminal or a line-oriented reader acts on.
-        if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) {
+        // The configuration file has always kept DEL and C1 as they are and escaped the
+        // HTML specials instead.
+        if (r < 0x20 || r == 0x2028 || r == 0x2029 || (html ? (r == '<' || r == '>' || r == '&')
+                                                             : (r == 0x7F || (r >= 0x80 && r < 0xA0)))) {
           out += Sprintf("\\u%04x", static_cast<unsigned>(r));
         } else {
           out.append(s.substr(i, n));

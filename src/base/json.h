@@ -11,10 +11,19 @@ bool ValidUTF8(std::string_view s);
 /// Standard base64 (RFC 4648, with padding).
 std::string Base64(std::string_view bytes);
 
+/// Which characters JsonString escapes beyond the quote, the backslash and the C0 controls
+/// that JSON requires. Both escape U+2028 and U+2029.
+enum class JsonEscapes {
+  /// DEL and the C1 controls too: a line of output for a terminal or a line-oriented reader.
+  Line,
+  /// "<", ">" and "&" too, so the text is safe to paste into HTML (the configuration file).
+  Html,
+};
+
 /// `s` as a JSON string literal, quotes included. Valid UTF-8 is kept as it is; each byte
 /// that starts no valid sequence becomes \ufffd, so the result is valid JSON whatever the
-/// input. Control characters, DEL and the two Unicode line separators are escaped.
-std::string JsonString(std::string_view s);
+/// input. Escapes are written \n, \t and the like where JSON has them, else \u00xx.
+std::string JsonString(std::string_view s, JsonEscapes escapes = JsonEscapes::Line);
 
 /// One JSON object built member by member, in the order added.
 class JsonObject {

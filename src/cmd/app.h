@@ -11,46 +11,13 @@
 #include "base/buildinfo.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "config/config.h"
 
 namespace db {
 class Manager;
 }
 
 namespace cmd {
-
-/// The loaded configuration file: domain key -> access token.
-struct configManager {
-  std::map<std::string, std::string> Tokens;
-
-  std::string GetToken(const std::string& key) const;
-  void SetToken(const std::string& key, const std::string& token);
-  /// Removes the entry; true when it was there (an empty token counts as there).
-  bool DeleteToken(const std::string& key);
-  /// All keys in ascending byte order.
-  std::vector<std::string> Domains() const;
-  /// Writes the whole configuration to `path` (see config.cpp for the format).
-  base::Result<void> WriteConfig(const std::string& path) const;
-};
-
-/// Reads a configuration file; a missing or zero-byte file gives an empty one.
-base::Result<configManager> LoadConfig(const std::string& path);
-
-/// The domain key under which a domain's token is stored: "." -> "_", Unicode lower
-/// case, "-" -> "_". My-Site.Example.org and MY_SITE_EXAMPLE_ORG share my_site_example_org.
-std::string cleanDomainKey(const std::string& domain);
-
-/// The bytes WriteConfig saves: indented JSON, keys in ascending byte order, "<", ">"
-/// and "&" escaped, no line end after the last brace.
-std::string EncodeConfig(const configManager& cfg);
-
-/// Replaces the file at `path` (its target, when it is a symbolic link) with `data`: a
-/// temporary file in the same folder is written, synced and renamed over it, so a crash
-/// leaves the old or the new content, never a mix. An existing file keeps its mode; a
-/// new one gets `newMode`. The temporary file is removed on every failure.
-base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode);
-
-/// $XDG_CONFIG_HOME (which must be absolute), else $HOME/.config.
-base::Result<std::string> UserConfigDir();
 
 /// True when `s` holds nothing but Unicode white space.
 bool IsBlank(std::string_view s);
@@ -69,7 +36,7 @@ struct App {
   std::string uploadURL = base::kDefaultUploadURL;  // login, sync
   int64_t concurrency = 10;                     // sync; read by the start-up hook
 
-  configManager cfg;                             // set by rootPreRun
+  config::configManager cfg;                     // set by rootPreRun
   std::unique_ptr<db::Manager> cacheHandle;      // set by openDatabase; closed by the shell
 
   App();

@@ -15,6 +15,7 @@
 #include "cmd/app.h"
 #include "cmd/guard.h"
 #include "cmd/termio.h"
+#include "config/config.h"
 #include "http/client.h"
 #include "uploader/token_check.h"
 
@@ -63,7 +64,7 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
   TRY(app.requireDomain());
   // Checked before the prompt: a mistyped endpoint must never be replaced by another.
   TRY(CheckUploadURL(app.uploadURL));
-  const std::string key = cleanDomainKey(app.domain);
+  const std::string key = config::cleanDomainKey(app.domain);
   std::ostream& out = cmd.Out();
 
   // A token given on the command line is taken as it is: no prompt, no trimming.
@@ -99,7 +100,7 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
 
   // The file is read again under its lock: a logout or another login that finished while
   // this one waited for the user or the service stays done.
-  auto saved = UpdateConfig(app.config, [&](configManager& cfg) {
+  auto saved = config::UpdateConfig(app.config, [&](config::configManager& cfg) {
     cfg.SetToken(key, token);
     return true;
   });
@@ -111,10 +112,10 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
 
 base::Result<void> runLogout(cli::Command& cmd, App& app) {
   TRY(app.requireDomain());
-  const std::string key = cleanDomainKey(app.domain);
+  const std::string key = config::cleanDomainKey(app.domain);
   std::ostream& out = cmd.Out();
   bool removed = false;
-  auto saved = UpdateConfig(app.config, [&](configManager& cfg) {
+  auto saved = config::UpdateConfig(app.config, [&](config::configManager& cfg) {
     removed = cfg.DeleteToken(key);
     return removed;  // nothing to remove: the file is left as it is
   });

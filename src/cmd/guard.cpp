@@ -60,50 +60,6 @@ int64_t readPid(int fd) {
 
 }  // namespace
 
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-LockFile::LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-base::Result<LockFile> LockFile::Open(const std::string& path) {
-  LockFile f;
-  f.path_ = path;
-  // Never through a link: a lock file is ours to create, and a link planted in its place
-  // must not make us create or truncate a file elsewhere.
-  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f.fd_ < 0 && errno == EACCES) f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (f.fd_ < 0) return base::ErrnoError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(f.fd_, &st) != 0) return base::ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
-  return f;
-}
-
-base::Result<void> LockFile::Lock() {
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return base::ErrnoError("lock " + path_, errno);
-  }
-  return base::Ok();
-}
-
-base::Result<bool> LockFile::TryLock() {
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return base::ErrnoError("lock " + path_, errno);
-  }
-}
-
 std::string SyncLockPath(const std::string& cachePath, const std::string& domain) {
   std::string escaped;
   for (unsigned char c : domain) {
@@ -147,33 +103,6 @@ base::Result<LockFile> LockSync(const std::string& cachePath, const std::string&
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock->fd(), 0) == 0) (void)!::pwrite(lock->fd(), pid.data(), pid.size(), 0);
   return std::move(*lock);
-}
-
-base::Result<configManager> UpdateConfig(const std::string& path, const std::function<bool(configManager&)>& change) {
-  // The lock file lives beside the configuration, so the folder must exist first; it is
-  // created as WriteConfig would create it, but only when there is something to save (a
-  // logout with nothing stored creates nothing).
-  const std::string dir = base::DirName(path);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    configManager none;
-    if (!change(none)) return none;
-    if (auto r = base::MkdirAll(dir, 0700, true); !r) {
-      return base::Error("failed to create config directory " + dir + ": " + r.error().text(), r.error());
-    }
-  }
-  auto fail = [&](const base::Error& cause) {
-    return base::Error("failed to lock config file " + path + ": " + cause.text(), cause);
-  };
-  base::Result<LockFile> lock = LockFile::Open(path + ".lock");
-  if (!lock) return fail(lock.error());
-  if (auto r = lock->Lock(); !r) return fail(r.error());
-
-  // What another login or logout saved while this one was prompting or verifying is kept:
-  // only this command's own entry changes.
-  TRY_ASSIGN(configManager cfg, LoadConfig(path));
-  if (change(cfg)) TRY(cfg.WriteConfig(path));
-  return cfg;
 }
 
 base::Result<void> CheckUploadURL(const std::string& url) {

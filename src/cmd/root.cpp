@@ -12,9 +12,6 @@
 
 namespace cmd {
 
-App::App() = default;
-App::~App() = default;
-
 namespace {
 
 constexpr const char* kRootShort = "A CLI tool to upload files recursively from a directory.";

@@ -1,6 +1,5 @@
 #include "base/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,28 +15,10 @@
 namespace {
 
 using testsupport::FileMode;
+using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct Umask {
-  explicit Umask(mode_t m) : old(umask(m)) {}
-  ~Umask() { umask(old); }
-  mode_t old;
-};
 
 TEST(ReadAll, HoldsTheBoundForFilesAndPipes) {
   TempDir dir;
@@ -104,7 +85,7 @@ TEST(ReadAllWriteAll, ReportTheFailedCallWithTheName) {
 TEST(StagedFile, CommitReplacesTheTargetWithExactlyTheMode) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
-    Umask um(mask);
+    testsupport::UmaskGuard um(mask);
     TempDir dir;
     WriteFile(dir / "target", "old content");
     auto f = base::StagedFile::Create(dir.path(), ".target.tmp-", 0640);
@@ -119,7 +100,7 @@ TEST(StagedFile, CommitReplacesTheTargetWithExactlyTheMode) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(ReadFile(dir / "target"), "new content");
     EXPECT_EQ(FileMode(dir / "target"), 0640);
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"target"});
   }
 }
 
@@ -133,7 +114,7 @@ TEST(StagedFile, RemovedUnlessCommittedOrKept) {
     ASSERT_TRUE(b->Write("stays").has_value());
     dropped = a->Path();
     kept = b->Keep();
-    EXPECT_EQ(listDir(dir.path()).size(), 2u);
+    EXPECT_EQ(ListDir(dir.path()).size(), 2u);
   }
   EXPECT_FALSE(testsupport::Exists(dropped));
   EXPECT_EQ(ReadFile(kept), "stays");

@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,5 +29,16 @@ std::string ReadFile(const std::string& path);
 /// The mode bits (& 07777) of a path, or -1.
 int FileMode(const std::string& path);
 bool Exists(const std::string& path);
+/// The names in a folder (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
+
+/// Sets the process's umask for the life of the object.
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+  mode_t old;
+};
 
 }  // namespace testsupport

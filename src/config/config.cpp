@@ -1,5 +1,7 @@
 // The configuration file: where it lives, how it is read, and how it is saved without
 // ever leaving a half-written file behind.
+#include "config/config.h"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -15,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/redact.h"
+#include "base/json.h"
+#include "base/lockfile.h"
 #include "base/strings.h"
 #include "base/sys.h"
-#include "cmd/app.h"
 
-namespace cmd {
+namespace config {
 
 namespace {
 
@@ -55,60 +57,6 @@ char32_t toLower(char32_t r) {
   }();
   if (loc == static_cast<locale_t>(nullptr)) return r;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-}
-
-// Unicode white space: ASCII blanks, NEL, no-break space and the Z categories.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// A JSON string as the config has always been written: "<", ">" and "&" as \u003c,
-// \u003e and \u0026 (so the file is safe to paste into HTML), U+2028/U+2029 escaped,
-// and every byte that is not valid UTF-8 replaced by \ufffd.
-std::string jsonQuote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += hex[r >> 4];
-        out += hex[r & 15];
-        break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (r < 0x20) {
-          out += "\\u00";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
 }
 
 // "tokens" matched the way the member names of our config have always been matched:
@@ -243,6 +191,12 @@ base::Result<std::string> resolveLinks(const std::string& path) {
   return base::ErrnoError("open " + path, ELOOP);
 }
 
+// Owner-only whatever the umask: the folder holds access tokens.
+base::Result<void> createFolder(const std::string& dir) {
+  if (auto r = base::MkdirAll(dir, 0700, true); !r) return r.error().Wrap("failed to create config directory " + dir);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode) {
@@ -270,7 +224,7 @@ std::string EncodeConfig(const configManager& cfg) {
   for (const auto& [key, token] : cfg.Tokens) {  // std::map: ascending byte order
     if (!first) out += ",\n";
     first = false;
-    out += "    " + jsonQuote(key) + ": " + jsonQuote(token);
+    out += "    " + base::JsonString(key, base::JsonEscapes::Html) + ": " + base::JsonString(token, base::JsonEscapes::Html);
   }
   return out + "\n  }\n}";
 }
@@ -294,27 +248,18 @@ base::Result<void> configManager::WriteConfig(const std::string& path) const {
   const std::string data = EncodeConfig(*this);
   const std::string dir = base::DirName(path);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    // Owner-only whatever the umask: the folder holds access tokens.
-    if (auto r = base::MkdirAll(dir, 0700, true); !r) {
-      return base::Error("failed to create config directory " + dir + ": " + r.error().text(), r.error());
-    }
-  }
-  if (auto r = ReplaceFileAtomically(path, data, 0600); !r) {
-    return base::Error("failed to write config file " + path + ": " + r.error().text(), r.error());
-  }
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) TRY(createFolder(dir));
+  if (auto r = ReplaceFileAtomically(path, data, 0600); !r) return r.error().Wrap("failed to write config file " + path);
   return base::Ok();
 }
 
 base::Result<configManager> LoadConfig(const std::string& path) {
   bool missing = false;
   auto data = readWholeFile(path, &missing);
-  if (!data) return base::Error("failed to read config file " + path + ": " + data.error().text(), data.error());
+  if (!data) return data.error().Wrap("failed to read config file " + path);
   if (missing || data->empty()) return configManager{};
   auto cfg = decodeConfig(*data);
-  if (!cfg) {
-    return base::Error("failed to unmarshal config data from " + path + ": " + cfg.error().text(), cfg.error());
-  }
+  if (!cfg) return cfg.error().Wrap("failed to unmarshal config data from " + path);
   return cfg;
 }
 
@@ -354,40 +299,27 @@ base::Result<std::string> UserConfigDir() {
   return std::string(home) + "/.config";
 }
 
-bool IsBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    if (n == 0 || !isSpaceRune(r)) return false;
-    i += n;
+base::Result<configManager> UpdateConfig(const std::string& path, const std::function<bool(configManager&)>& change) {
+  // The lock file lives beside the configuration, so the folder must exist first; it is
+  // created as WriteConfig would create it, but only when there is something to save (a
+  // logout with nothing stored creates nothing).
+  const std::string dir = base::DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    configManager none;
+    if (!change(none)) return none;
+    TRY(createFolder(dir));
   }
-  return true;
+  const std::string lockFailed = "failed to lock config file " + path;
+  base::Result<base::LockFile> lock = base::LockFile::Open(path + ".lock");
+  if (!lock) return lock.error().Wrap(lockFailed);
+  if (auto r = lock->Lock(); !r) return r.error().Wrap(lockFailed);
+
+  // What another login or logout saved while this one was prompting or verifying is kept:
+  // only this command's own entry changes.
+  TRY_ASSIGN(configManager cfg, LoadConfig(path));
+  if (change(cfg)) TRY(cfg.WriteConfig(path));
+  return cfg;
 }
 
-base::Result<void> App::loadConfigFile() {
-  if (config.empty()) {
-    auto dir = UserConfigDir();
-    if (!dir) return base::Error("failed to get user config directory: " + dir.error().text(), dir.error());
-    config = base::JoinPath(base::JoinPath(*dir, "kelvane-cli"), "config.json");
-  }
-  TRY_ASSIGN(cfg, LoadConfig(config));
-  return base::Ok();
-}
-
-base::Result<void> App::requireDomain() const {
-  if (IsBlank(domain)) return base::Error("no domain given: pass -d/--domain");
-  return base::Ok();
-}
-
-base::Result<void> App::resolveToken() {
-  TRY(requireDomain());
-  const std::string key = cleanDomainKey(domain);
-  if (token.empty()) token = cfg.GetToken(key);
-  if (token.empty()) {
-    return base::Error("no access token for " + domain + ". Run: kelvane-cli login --domain " + domain);
-  }
-  base::AddSecret(token);
-  return base::Ok();
-}
-
-}  // namespace cmd
+}  // namespace config

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,28 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/app.h"
+#include "config/config.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using testsupport::FileMode;
+using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(CleanDomainKey, FoldsCaseDotsAndDashes) {
   struct Case {
@@ -48,7 +35,7 @@ TEST(CleanDomainKey, FoldsCaseDotsAndDashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cmd::cleanDomainKey(c.in), c.want);
+    EXPECT_EQ(config::cleanDomainKey(c.in), c.want);
   }
 }
 
@@ -76,7 +63,7 @@ TEST(LoadConfig, ReadsTokensByTheReadingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / "config.json", c.content);
-    auto cfg = cmd::LoadConfig(dir / "config.json");
+    auto cfg = config::LoadConfig(dir / "config.json");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     EXPECT_EQ(cfg->Tokens, c.want);
   }
@@ -104,13 +91,13 @@ TEST(LoadConfig, FailsWithThePathAndACause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     WriteFile(path, c.content);
-    auto cfg = cmd::LoadConfig(path);
+    auto cfg = config::LoadConfig(path);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().text(), c.want);
   }
 
   ASSERT_EQ(mkdir((dir / "adir").c_str(), 0700), 0);
-  auto cfg = cmd::LoadConfig(dir / "adir");
+  auto cfg = config::LoadConfig(dir / "adir");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "failed to read config file " + (dir / "adir") + ": read " + (dir / "adir") +
                                     ": Is a directory");
@@ -124,12 +111,12 @@ TEST(LoadConfig, SizeIsBounded) {
   const std::string head = R"({"tokens":{"a":")", tail = "\"}}";
   const size_t limit = 16 << 20;
   WriteFile(path, head + std::string(limit - head.size() - tail.size(), 'x') + tail);
-  auto cfg = cmd::LoadConfig(path);
+  auto cfg = config::LoadConfig(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_EQ(cfg->GetToken("a").size(), limit - head.size() - tail.size());
 
   WriteFile(path, head + std::string(limit - head.size() - tail.size() + 1, 'x') + tail);
-  cfg = cmd::LoadConfig(path);
+  cfg = config::LoadConfig(path);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "failed to read config file " + path + ": file is larger than 16 MiB");
 }
@@ -137,33 +124,33 @@ TEST(LoadConfig, SizeIsBounded) {
 TEST(LoadConfig, HundredThousandDomainsRoundTrip) {
   TempDir dir;
   const std::string path = dir / "config.json";
-  cmd::configManager many;
+  config::configManager many;
   for (int i = 0; i < 100000; ++i) many.SetToken("d" + std::to_string(i) + "_example_org", "tok" + std::to_string(i));
   ASSERT_TRUE(many.WriteConfig(path));
-  auto cfg = cmd::LoadConfig(path);
+  auto cfg = config::LoadConfig(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_EQ(cfg->Tokens.size(), 100000u);
   EXPECT_EQ(cfg->GetToken("d99999_example_org"), "tok99999");
-  EXPECT_EQ(cmd::EncodeConfig(*cfg), ReadFile(path));
+  EXPECT_EQ(config::EncodeConfig(*cfg), ReadFile(path));
 }
 
 TEST(LoadConfig, AMissingFileIsEmptyAndCreatesNothing) {
   TempDir dir;
-  auto cfg = cmd::LoadConfig(dir / "sub/config.json");
+  auto cfg = config::LoadConfig(dir / "sub/config.json");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_TRUE(cfg->Tokens.empty());
-  EXPECT_TRUE(listDir(dir.path()).empty());
+  EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 
 TEST(WriteConfig, WritesTheLayoutByteForByte) {
-  cmd::configManager cfg;
-  EXPECT_EQ(cmd::EncodeConfig(cfg), "{\n  \"tokens\": {}\n}");
+  config::configManager cfg;
+  EXPECT_EQ(config::EncodeConfig(cfg), "{\n  \"tokens\": {}\n}");
 
   cfg.SetToken("b_site", "x<y>&z");
   cfg.SetToken("a_site", "q\"\\\t\x01\x7f");
   cfg.SetToken("\xC3\xA9t\xC3\xA9", "\xE2\x80\xA8" "bad\xFF");
   cfg.SetToken("B", "upper sorts first");
-  EXPECT_EQ(cmd::EncodeConfig(cfg),
+  EXPECT_EQ(config::EncodeConfig(cfg),
             "{\n"
             "  \"tokens\": {\n"
             "    \"B\": \"upper sorts first\",\n"
@@ -177,26 +164,19 @@ TEST(WriteConfig, WritesTheLayoutByteForByte) {
   cfg.SetToken("\xC3\xA9t\xC3\xA9", "\xE2\x80\xA8");
   TempDir dir;
   ASSERT_TRUE(cfg.WriteConfig(dir / "config.json").has_value());
-  EXPECT_EQ(ReadFile(dir / "config.json"), cmd::EncodeConfig(cfg));
-  auto back = cmd::LoadConfig(dir / "config.json");
+  EXPECT_EQ(ReadFile(dir / "config.json"), config::EncodeConfig(cfg));
+  auto back = config::LoadConfig(dir / "config.json");
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->Tokens, cfg.Tokens);
 }
 
-// Sets the umask for the life of the object.
-struct Umask {
-  explicit Umask(mode_t m) : old(umask(m)) {}
-  ~Umask() { umask(old); }
-  mode_t old;
-};
-
 TEST(WriteConfig, CreatesPrivateFoldersAndFileWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
-    Umask um(mask);
+    testsupport::UmaskGuard um(mask);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    cmd::configManager cfg;
+    config::configManager cfg;
     cfg.SetToken("k", "v");
     auto r = cfg.WriteConfig(dir / "a/b/kelvane-cli/config.json");
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -205,7 +185,7 @@ TEST(WriteConfig, CreatesPrivateFoldersAndFileWhateverTheUmask) {
     EXPECT_EQ(FileMode(dir / "a/b/kelvane-cli"), 0700);
     EXPECT_EQ(FileMode(dir / "a/b/kelvane-cli/config.json"), 0600);
     EXPECT_EQ(FileMode(dir.path()), 0755);  // a folder that was there is left alone
-    EXPECT_EQ(listDir(dir / "a/b/kelvane-cli"), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(ListDir(dir / "a/b/kelvane-cli"), std::vector<std::string>{"config.json"});
   }
 }
 
@@ -213,11 +193,11 @@ TEST(WriteConfig, KeepsTheModeOfAnExistingFile) {
   TempDir dir;
   WriteFile(dir / "config.json", "{}");
   ASSERT_EQ(chmod((dir / "config.json").c_str(), 0640), 0);
-  cmd::configManager cfg;
+  config::configManager cfg;
   cfg.SetToken("k", "v");
   ASSERT_TRUE(cfg.WriteConfig(dir / "config.json").has_value());
   EXPECT_EQ(FileMode(dir / "config.json"), 0640);
-  EXPECT_EQ(ReadFile(dir / "config.json"), cmd::EncodeConfig(cfg));
+  EXPECT_EQ(ReadFile(dir / "config.json"), config::EncodeConfig(cfg));
 }
 
 TEST(WriteConfig, ReplacesTheTargetOfASymlinkAndKeepsTheLink) {
@@ -227,16 +207,16 @@ TEST(WriteConfig, ReplacesTheTargetOfASymlinkAndKeepsTheLink) {
   ASSERT_EQ(mkdir((dir / "conf").c_str(), 0700), 0);
   ASSERT_EQ(symlink("../real/config.json", (dir / "conf/config.json").c_str()), 0);
 
-  cmd::configManager cfg;
+  config::configManager cfg;
   cfg.SetToken("k", "v");
   ASSERT_TRUE(cfg.WriteConfig(dir / "conf/config.json").has_value());
 
   struct stat st;
   ASSERT_EQ(lstat((dir / "conf/config.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(dir / "real/config.json"), cmd::EncodeConfig(cfg));
-  EXPECT_EQ(listDir(dir / "real"), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(listDir(dir / "conf"), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ReadFile(dir / "real/config.json"), config::EncodeConfig(cfg));
+  EXPECT_EQ(ListDir(dir / "real"), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ListDir(dir / "conf"), std::vector<std::string>{"config.json"});
 }
 
 TEST(WriteConfig, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
@@ -244,7 +224,7 @@ TEST(WriteConfig, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   const std::string path = dir / "config.json";
   const std::string old = "{\n  \"tokens\": {\n    \"keep\": \"me\"\n  }\n}";
   WriteFile(path, old);
-  cmd::configManager cfg;
+  config::configManager cfg;
   cfg.SetToken("big", std::string(64 * 1024, 'x'));
 
   // A full disk, as far as this process can tell: files may not grow past 1 KiB.
@@ -263,14 +243,14 @@ TEST(WriteConfig, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
       << r.error().text();
   EXPECT_NE(r.error().text().find(": File too large"), std::string::npos) << r.error().text();
   EXPECT_EQ(ReadFile(path), old);
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(WriteConfig, ReportsAFolderThatCannotBeCreated) {
   TempDir dir;
   // A dangling link where a folder is needed: the folder is missing, yet cannot be made.
   ASSERT_EQ(symlink("gone/away", (dir / "link").c_str()), 0);
-  cmd::configManager cfg;
+  config::configManager cfg;
   auto r = cfg.WriteConfig(dir / "link/sub/config.json");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "failed to create config directory " + (dir / "link/sub") + ": mkdir " + (dir / "link") +
@@ -278,7 +258,7 @@ TEST(WriteConfig, ReportsAFolderThatCannotBeCreated) {
 }
 
 TEST(ConfigManager, TokenOperations) {
-  cmd::configManager cfg;
+  config::configManager cfg;
   cfg.SetToken("b", "1");
   cfg.SetToken("a", "");
   cfg.SetToken("B", "2");
@@ -290,101 +270,25 @@ TEST(ConfigManager, TokenOperations) {
   EXPECT_EQ(cfg.Domains(), (std::vector<std::string>{"B", "b"}));
 }
 
-// Sets or unsets environment variables for the life of the object.
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-TEST(LoadConfigFile, FindsTheFileAndStoresItsPath) {
+// Login and logout re-read the file under its lock: what another run saved meanwhile stays,
+// and a change with nothing to save creates nothing at all.
+TEST(UpdateConfig, KeepsWhatOthersSavedAndCreatesNothingForNoChange) {
   TempDir dir;
-  struct Case {
-    const char* name;
-    std::optional<std::string> xdg, home;
-    std::string config;  // --config
-    std::string wantPath, wantError;
-  } cases[] = {
-      {"xdg", dir / "xdg", dir / "home", "", dir / "xdg/kelvane-cli/config.json", ""},
-      {"home", std::nullopt, dir / "home/", "", dir / "home/.config/kelvane-cli/config.json", ""},
-      {"empty xdg", "", dir / "home", "", dir / "home/.config/kelvane-cli/config.json", ""},
-      {"--config wins", "relative", std::nullopt, "my.json", "my.json", ""},
-      {"relative xdg", "relative/dir", dir / "home", "", "",
-       "failed to get user config directory: path in $XDG_CONFIG_HOME is relative"},
-      {"nothing", std::nullopt, std::nullopt, "", "",
-       "failed to get user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvGuard env;
-    env.Set("XDG_CONFIG_HOME", c.xdg);
-    env.Set("HOME", c.home);
-    cmd::App app;
-    app.config = c.config;
-    auto r = app.loadConfigFile();
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(app.config, c.wantPath);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.wantError);
-    }
-  }
-  EXPECT_TRUE(listDir(dir.path()).empty());  // loading creates nothing
+  const std::string path = dir / "sub/config.json";
+  auto none = config::UpdateConfig(path, [](config::configManager& cfg) { return cfg.DeleteToken("gone"); });
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(ListDir(dir.path()).empty());
 
-  WriteFile(dir / "c.json", R"({"tokens":{"team":"t"}})");
-  cmd::App app;
-  app.config = dir / "c.json";
-  ASSERT_TRUE(app.loadConfigFile().has_value());
-  EXPECT_EQ(app.cfg.GetToken("team"), "t");
-}
-
-TEST(ResolveToken, FlagThenStoredTokenThenError) {
-  struct Case {
-    const char* name;
-    std::string domain, flag, stored;  // stored under "team_archive"
-    std::string wantToken, wantError;
-  } cases[] = {
-      {"flag wins", "team-archive", "from-flag", "stored", "from-flag", ""},
-      {"stored under the key", "Team.Archive", "", "stored", "stored", ""},
-      {"same key for _", "TEAM_ARCHIVE", "", "stored", "stored", ""},
-      {"empty stored token", "team-archive", "", "", "",
-       "no access token for team-archive. Run: kelvane-cli login --domain team-archive"},
-      {"other domain", "Other.Site", "", "stored", "",
-       "no access token for Other.Site. Run: kelvane-cli login --domain Other.Site"},
-      {"blank domain", " \t ", "from-flag", "stored", "", "no domain given: pass -d/--domain"},
-      {"no-break space only", "\xC2\xA0", "from-flag", "stored", "", "no domain given: pass -d/--domain"},
-      {"no domain", "", "", "stored", "", "no domain given: pass -d/--domain"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cmd::App app;
-    app.domain = c.domain;
-    app.token = c.flag;
-    app.cfg.SetToken("team_archive", c.stored);
-    auto r = app.resolveToken();
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(app.token, c.wantToken);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.wantError);
-    }
-    EXPECT_EQ(app.domain, c.domain);  // the domain is used as typed
-  }
+  WriteFile(path, R"({"tokens":{"other":"saved-meanwhile"}})");
+  auto saved = config::UpdateConfig(path, [](config::configManager& cfg) {
+    cfg.SetToken("mine", "t");
+    return true;
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->Tokens, (std::map<std::string, std::string>{{"mine", "t"}, {"other", "saved-meanwhile"}}));
+  EXPECT_EQ(ReadFile(path), config::EncodeConfig(*saved));
+  EXPECT_EQ(ListDir(dir / "sub"), (std::vector<std::string>{"config.json", "config.json.lock"}));
+  EXPECT_EQ(FileMode(dir / "sub/config.json.lock"), 0600);
 }
 
 }  // namespace
