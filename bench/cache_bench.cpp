@@ -74,12 +74,12 @@ void report(const char* name, PhaseResult& r) {
   std::sort(l.begin(), l.end());
   double sum = 0;
   for (double v : l) sum += v;
-  auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * l.size()))]; };
+  auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * static_cast<double>(l.size())))]; };
   // "per op" is wall time divided by operations (what a run of that many files costs);
   // "latency" is how long one call took from its caller's view, queueing included.
   std::printf("%-17s %7zu ops %7.2f s %8.0f ops/s %7.1f us/op | latency avg %8.1f p50 %7.1f p99 %8.1f max %9.1f us",
-              name, l.size(), r.seconds, l.size() / r.seconds, r.seconds * 1e6 / l.size(),
-              l.empty() ? 0.0 : sum / l.size(), pct(0.50), pct(0.99), l.empty() ? 0.0 : l.back());
+              name, l.size(), r.seconds, static_cast<double>(l.size()) / r.seconds, r.seconds * 1e6 / static_cast<double>(l.size()),
+              l.empty() ? 0.0 : sum / static_cast<double>(l.size()), pct(0.50), pct(0.99), l.empty() ? 0.0 : l.back());
   std::printf(" | errors %lld\n", static_cast<long long>(r.errors));
   if (r.errors > 0) std::printf("  first error: %s\n", r.firstError.c_str());
 }

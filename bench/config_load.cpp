@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto cpuMs = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
   double bestLoad = 1e9, bestSave = 1e9, bestLoadCpu = 1e9;
   size_t loaded = 0;

@@ -356,19 +356,19 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   if (success) {
     // Only an answer to the whole file counts: a service that answered early (and maybe closed)
     // has not seen all of it.
-    std::optional<int64_t> sent = body.posted();
-    if (!resp->bodySent || !sent) {
+    std::optional<int64_t> posted = body.posted();
+    if (!resp->bodySent || !posted) {
       std::string text = base::Sprintf("the service answered before the whole file was sent for %s (sent %lld of %lld bytes)",
                                        rel.c_str(), static_cast<long long>(body.sent()),
                                        static_cast<long long>(fileSize));
       return fail(text, text);
     }
     // A count differing from the size the file had when opened means it changed underway.
-    if (*sent != fileSize) {
+    if (*posted != fileSize) {
       return fail(base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(fileSize),
-                                static_cast<long long>(*sent)),
+                                static_cast<long long>(*posted)),
                   base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
-                                static_cast<long long>(fileSize), static_cast<long long>(*sent)));
+                                static_cast<long long>(fileSize), static_cast<long long>(*posted)));
     }
   }
 
