@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,7 +134,8 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
 /// The files to upload, and how many files were left out because their cache row could not
 /// be read or written.
 struct uploadQueue {
-  std::vector<db::FileToUploadEntry> entries;
+  std::vector<db::FileToUploadEntry> entries;  // paths point into the scan's list, or `names`
+  std::deque<std::string> names;  // relative paths that are not the tail of their absolute one
   int64_t unchecked = 0;
 };
 
@@ -155,7 +157,7 @@ void recordNewFiles(db::Manager& m, const std::string& domain,
   std::vector<bool> drop(q.entries.size(), false);
   bool any = false;
   for (auto [at, f] : added) {
-    const std::string& rel = q.entries[at].RelativePath;
+    const std::string rel(q.entries[at].RelativePath);
     auto one = m.AddFile(domain, f->Path, rel, f->ModTime, f->Size, db::kPending, modTimeNs(*f));
     if (!one) {
       base::Log("Error adding file " + base::ShowName(rel) + " to cache: " + one.error().text() + ". Skipping.");
@@ -203,7 +205,7 @@ uploadQueue buildQueue(db::Manager& m, const std::string& domain, const std::str
                   "): " + relR.error().text() + ". Skipping.");
         continue;
       }
-      std::string& rel = *relR;
+      const std::string& rel = *relR;
       bool maybeStored = false;
       const int64_t mtimeNs = modTimeNs(f);
       const base::Result<db::FileRecord>& rec = recs[i - from];
@@ -239,7 +241,14 @@ uploadQueue buildQueue(db::Manager& m, const std::string& domain, const std::str
         auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
         if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
       }
-      q.entries.push_back(db::FileToUploadEntry{f.Path, std::move(rel), f.Size, maybeStored});
+      // The relative path is almost always the tail of the absolute one: a view of it.
+      std::string_view relView = f.Path;
+      if (relView.size() > rel.size() && relView.ends_with(rel) && relView[relView.size() - rel.size() - 1] == '/') {
+        relView = relView.substr(relView.size() - rel.size());
+      } else {
+        relView = q.names.emplace_back(rel);
+      }
+      q.entries.push_back(db::FileToUploadEntry{f.Path, relView, f.Size, maybeStored});
     }
     recordNewFiles(m, domain, added, q);
   }
@@ -288,8 +297,8 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
     return base::Ok();
   }
 
+  // The queue's paths point into `files`, which is kept until the uploads end.
   uploadQueue queue = buildQueue(m, app.domain, absDir, files, opts.rescan, opts.quiet, &sum.Unchanged);
-  files = {};  // the queue holds what the uploads need
   sum.Queued = static_cast<int64_t>(queue.entries.size());
   int64_t bytes = 0;
   for (const auto& e : queue.entries) bytes += e.Size;

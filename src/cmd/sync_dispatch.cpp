@@ -43,7 +43,9 @@ std::string str(int64_t n) { return std::to_string(n); }
 void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
   // Taken just as an interrupt came: left as it is, counted as not started.
   if (st.cancel.Fired()) return;
-  st.events.Starting(e.RelativePath, e.Size);
+  // The queue holds views; this upload's own copies live as long as it does.
+  const std::string abs(e.AbsolutePath), rel(e.RelativePath);
+  st.events.Starting(rel, e.Size);
   std::optional<base::Error> err;
   uploader::Progress progress;
   int64_t reported = 0;  // this file's bytes the observers have been told about
@@ -52,7 +54,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
     reported = sent;
   };
   try {
-    auto r = st.up.UploadFile(st.cancel, st.domain, e.AbsolutePath, e.RelativePath, e.Size, &progress, e.MaybeStored);
+    auto r = st.up.UploadFile(st.cancel, st.domain, abs, rel, e.Size, &progress, e.MaybeStored);
     if (!r) err = r.error();
   } catch (const std::exception& ex) {
     // Nothing in the upload is meant to throw; should it (memory exhausted), the file still
@@ -65,7 +67,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
   if (err && err->SameAs(base::Cancel::Err())) return;
   (err ? st.failed : st.successful).fetch_add(1);
   st.events.Finished(
-      FileOutcome{e.RelativePath, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
+      FileOutcome{rel, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ struct FileRecord {
   std::optional<int64_t> LastModifiedNs;
 };
 
-/// One file queued for upload.
+/// One file queued for upload. The paths are views of text the caller keeps (the scan's list
+/// of files) for as long as the queue is used: a queue of a million files holds no copies.
 struct FileToUploadEntry {
-  std::string AbsolutePath, RelativePath;
+  std::string_view AbsolutePath, RelativePath;
   int64_t Size = 0;
   /// An earlier run may have sent it whole without learning the outcome (it was killed or
   /// interrupted while sending): a conflict with that copy is no conflict.

@@ -163,7 +163,7 @@ void GroupWriter::run() {
       if (!r) failed = commitOneByOne(changes);
       lock.lock();
       for (size_t i = from; i < to; ++i) {
-        const std::string& key = (*uploadQueue_)[i].AbsolutePath;
+        std::string_view key = (*uploadQueue_)[i].AbsolutePath;
         if (r) {
           if (auto it = marks_.find(key); it != marks_.end()) {
             it->second.kind = MarkState::Kind::Committed;
@@ -280,7 +280,7 @@ base::Result<void> GroupWriter::commitOnce(const std::vector<RowChange>& changes
       int64_t t = now();
       priors_.resize(premarkTo - premarkFrom);
       for (size_t i = premarkFrom; i < premarkTo; ++i) {
-        const std::string& abs = (*uploadQueue_)[i].AbsolutePath;
+        std::string_view abs = (*uploadQueue_)[i].AbsolutePath;
         {
           StmtReset reset(*read);
           read->Bind(1, premarkDomain_);

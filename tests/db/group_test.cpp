@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -89,6 +90,7 @@ TEST_F(GroupCommits, RowsEqualThoseOfSingleCommits) {
   auto single = open("single.cache");
   auto grouped = open("grouped.cache");
   ASSERT_TRUE(single && grouped);
+  std::deque<std::string> names;  // the text the queue's paths point into
   std::vector<db::FileToUploadEntry> queue;
   for (const auto& c : kLives) {
     for (const char* kind : {"/marked/", "/unmarked/"}) {
@@ -97,7 +99,7 @@ TEST_F(GroupCommits, RowsEqualThoseOfSingleCommits) {
         ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 5, db::kPending));
         ASSERT_TRUE(m->UpdateFileStatus("d", abs, db::kFailed, 1, 5, "earlier run"));
       }
-      if (kind == std::string("/marked/")) queue.push_back(db::FileToUploadEntry{abs, "x", 5});
+      if (kind == std::string("/marked/")) queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "x", 5});
     }
   }
   std::atomic<size_t> next{0};
@@ -128,11 +130,12 @@ TEST_F(GroupCommits, RowsEqualThoseOfSingleCommits) {
 TEST_F(GroupCommits, UploadingMarkIsOnDiskBeforeTheUploadGoesOn) {
   auto m = open("c.cache");
   ASSERT_TRUE(m);
+  std::deque<std::string> names;  // the text the queue's paths point into
   std::vector<db::FileToUploadEntry> queue;
   for (int i = 0; i < 30; ++i) {
     std::string abs = "/r/f" + std::to_string(i);
     ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending));
-    queue.push_back(db::FileToUploadEntry{abs, "f", 1});
+    queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "f", 1});
   }
   ASSERT_TRUE(m->AddFile("d", "/r/other", "other", 1, 1, db::kPending));
   db::GroupCommitOptions o = options();
@@ -220,11 +223,12 @@ TEST_F(GroupCommits, OnlyTheFailingRowOfAGroupIsLost) {
 TEST_F(GroupCommits, RowsMarkedAheadButNeverTakenAreGivenBack) {
   auto m = open("c.cache");
   ASSERT_TRUE(m);
+  std::deque<std::string> names;  // the text the queue's paths point into
   std::vector<db::FileToUploadEntry> queue;
   for (int i = 0; i < 6; ++i) {
     std::string abs = "/r/f" + std::to_string(i);
     ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending, 1000000007));
-    queue.push_back(db::FileToUploadEntry{abs, "f", 1});
+    queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "f", 1});
   }
   // Earlier runs: one failure, one interrupted send, one killed send.
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f3", db::kFailed, 1, 1, "status 503: busy", 1000000007));
@@ -232,7 +236,7 @@ TEST_F(GroupCommits, RowsMarkedAheadButNeverTakenAreGivenBack) {
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f5", db::kUploading, 1, 1, "", 1000000007));
   RawDb raw(dir_ / "c.cache");
   std::vector<std::string> before;
-  for (const auto& e : queue) before.push_back(row(raw, e.AbsolutePath));
+  for (const auto& e : queue) before.push_back(row(raw, std::string(e.AbsolutePath)));
 
   db::GroupCommitOptions o = options();
   o.interval = std::chrono::hours(1);
@@ -252,7 +256,7 @@ TEST_F(GroupCommits, RowsMarkedAheadButNeverTakenAreGivenBack) {
   EXPECT_EQ(row(raw, "/r/f1"), "PENDING|2|1|1|f|interrupted|1|0|1000000007");
   for (size_t i = 2; i < queue.size(); ++i) {
     SCOPED_TRACE(queue[i].AbsolutePath);
-    EXPECT_EQ(row(raw, queue[i].AbsolutePath), before[i]);
+    EXPECT_EQ(row(raw, std::string(queue[i].AbsolutePath)), before[i]);
   }
   EXPECT_EQ(raw.One("SELECT last_attempt_time IS NULL FROM files_v2 WHERE absolute_path = '/r/f2'"), "1");
   EXPECT_EQ(lost_, std::vector<std::string>{});
