@@ -2,7 +2,8 @@
 # Sync benchmarks, run by hand on an otherwise idle machine (not part of the test suite).
 #
 #   bench/sync_bench.sh upload [FILES]      first upload of FILES (10000) small files at -c 10,
-#                                           against curl --parallel sending the same files
+#                                           against curl --parallel sending the same files,
+#                                           REPS (5) alternating rounds, medians and their ratio
 #   bench/sync_bench.sh rerun [SIZES...]    first run and unchanged re-run at each size
 #                                           (1000 10000 100000): time per file, the re-run
 #                                           against find, peak RSS, and a perf profile of the
@@ -92,15 +93,28 @@ bench_upload() {
   "$make_tree" "$tree" "$n" --curl-config "$work/curl.cfg" --url "$upload_url" --domain "$domain" \
     --token-file "$work/token"
   find "$tree" -type f -exec cat {} + >/dev/null  # warm the page cache for both clients
-  echo "== first upload of $n files (1-16 KiB), 10 at a time"
-  for rep in 1 2 3; do
+  local reps=${REPS:-5} cs=() os=()
+  echo "== first upload of $n files (1-16 KiB), 10 at a time, $reps rounds (who goes first alternates)"
+  for ((rep = 1; rep <= reps; rep++)); do
     local c o
-    c=$(timed "curl-$rep" curl -s --no-progress-meter --fail-with-body --parallel --parallel-max 10 -K "$work/curl.cfg")
-    o=$(sync_run "sync-$rep" "$tree" "$work/up-$rep.cache" "$work/upload-$rep.log" -c 10)
+    if ((rep % 2)); then
+      c=$(timed "curl-$rep" curl -s --no-progress-meter --fail-with-body --parallel --parallel-max 10 -K "$work/curl.cfg")
+      o=$(sync_run "sync-$rep" "$tree" "$work/up-$rep.cache" "$work/upload-$rep.log" -c 10)
+    else
+      o=$(sync_run "sync-$rep" "$tree" "$work/up-$rep.cache" "$work/upload-$rep.log" -c 10)
+      c=$(timed "curl-$rep" curl -s --no-progress-meter --fail-with-body --parallel --parallel-max 10 -K "$work/curl.cfg")
+    fi
     grep -q "Successful: $n, Failed: 0" "$work/upload-$rep.log" || { echo "sync run $rep failed" >&2; exit 1; }
+    rm -f "$work/up-$rep.cache"*
+    cs+=("${c% *}")
+    os+=("${o% *}")
     printf 'rep %d: curl %6.2f s   kelvane-cli %6.2f s (peak RSS %s KiB)   ratio %.2f\n' "$rep" \
       "${c% *}" "${o% *}" "${o#* }" "$(calc "${o% *} / ${c% *}")"
   done
+  local mc mo
+  mc=$(printf '%s\n' "${cs[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  mo=$(printf '%s\n' "${os[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  printf 'median: curl %.2f s   kelvane-cli %.2f s   ratio of medians %.2f\n' "$mc" "$mo" "$(calc "$mo / $mc")"
 }
 
 bench_rerun() {
