@@ -134,7 +134,9 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
 /// The files to upload, and how many files were left out because their cache row could not
 /// be read or written.
 struct uploadQueue {
-  std::vector<db::FileToUploadEntry> entries;  // paths point into the scan's list, or `names`
+  // Paths point into the scan's list, or `names`. A deque grows without moving what it
+  // holds, so a long queue never needs room for two copies of itself.
+  std::deque<db::FileToUploadEntry> entries;
   std::deque<std::string> names;  // relative paths that are not the tail of their absolute one
   int64_t unchecked = 0;
 };

@@ -8,6 +8,7 @@
 // committed later in a group, and everything is on disk before the summary.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -93,7 +94,7 @@ void LogLines::Unrecorded(const FileOutcome& e) {
   if (e.Err) base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
 }
 
-base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
+base::Result<void> dispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
                                    const base::Cancel& cancel, SyncObserver& events, db::Manager* cache) {
   if (concurrency < 1) concurrency = 1;

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the sync command shared between its source files; not used elsewhere.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -89,7 +90,7 @@ class LogLines final : public SyncObserver {
 /// to `events` (whose log lines say what happened) and logs the summary. Fails with the
 /// number of failed files. With `cache`, the uploads' status changes are committed in groups
 /// (see Manager::StartGroupCommits), all of them before the summary.
-base::Result<void> dispatchUploads(const std::vector<db::FileToUploadEntry>& queue, int64_t concurrency,
+base::Result<void> dispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
                                    const base::Cancel& cancel, SyncObserver& events, db::Manager* cache);
 
