@@ -15,7 +15,6 @@
 
 namespace autocorrect {
 
-bool renameAll = false;
 std::function<std::string()> newSuffix = defaultSuffix;
 
 namespace {
@@ -121,13 +120,7 @@ int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
 std::string defaultSuffix() {
   unsigned char buf[3];
   if (RAND_bytes(buf, sizeof buf) != 1) return "00000";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out.substr(0, 5);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf)).substr(0, 5);
 }
 
 const base::Error& ErrCancelled() {
@@ -137,7 +130,7 @@ const base::Error& ErrCancelled() {
 
 bool IsQuit(const base::Error& e) { return e.SameAs(ErrCancelled()); }
 
-void ResetSession() { renameAll = false; }
+void ResetSession() {}
 
 base::Result<std::string> ParseMode(const std::string& raw) {
   std::string mode = base::ToLowerASCII(base::TrimSpace(raw));
@@ -230,7 +223,7 @@ base::Result<std::string> uniqueTarget(const std::string& root, const std::strin
 
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
                                   bool isDir, const std::string& reason, const std::string& mode,
-                                  Prompter* prompter, Report& report, bool planOnly) {
+                                  Dialogue& dialogue, Report& report, bool planOnly) {
   Rename proposal{rel, proposed, isDir, reason};
   if (mode == kModeOff) {
     report.Skipped.push_back(std::move(proposal));
@@ -243,10 +236,11 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
     report.Renamed.push_back(Rename{rel, free, isDir, reason});
     return base::Ok();
   }
-  if (mode == kModeInteractive && !renameAll) {
-    if (prompter == nullptr) return base::Error("interactive autocorrect needs a prompter");
-    Answer answer = prompter->Ask(proposal);
+  if (mode == kModeInteractive && !dialogue.renameAll) {
+    if (dialogue.prompter == nullptr) return base::Error("interactive autocorrect needs a prompter");
+    Answer answer = dialogue.prompter->Ask(proposal);
     if (answer.quit) return ErrCancelled();
+    if (answer.apply && answer.all) dialogue.renameAll = true;
     if (!answer.apply) {
       report.Skipped.push_back(std::move(proposal));
       return base::Ok();
@@ -266,7 +260,7 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
   int err = parentFd.get() < 0 ? errno : renameNoReplace(parentFd.get(), base::BaseName(rel), base::BaseName(free));
   if (err != 0) {
     base::Error cause = base::ErrnoError("", err);
-    return base::Error("rename " + rel + " -> " + free + ": " + cause.text(), cause);
+    return cause.Wrap("rename " + rel + " -> " + free);
   }
   report.Renamed.push_back(Rename{rel, free, isDir, reason});
   return base::Ok();
@@ -285,6 +279,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
   }
 
   Report report;
+  Dialogue dialogue{prompter};
   auto dirs = collectDirs(root, patterns);
   if (!dirs) return {std::nullopt, dirs.error()};
   for (const std::string& rel : *dirs) {
@@ -297,7 +292,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
     }
     // Should a repair ever lengthen a name past the limit, the end goes.
     std::string proposed = base::JoinPath(base::DirName(rel), cutStem(*repaired, kNameMax));
-    auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, prompter,
+    auto done = decideAndApply(root, rel, proposed, true, "unsupported characters in folder name", mode, dialogue,
                                report, planOnly);
     if (!done) return {std::move(report), done.error()};
   }
@@ -323,7 +318,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
       continue;
     }
     std::string proposed = base::JoinPath(base::DirName(rel), *newName);
-    auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, prompter, report, planOnly);
+    auto done = decideAndApply(root, rel, proposed, false, fixed.reason, mode, dialogue, report, planOnly);
     if (!done) return {std::move(report), done.error()};
   }
   return {std::move(report), std::nullopt};

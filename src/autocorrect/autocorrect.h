@@ -33,11 +33,13 @@ struct Report {
 };
 
 /// A prompter's decision; quit wins over apply. newName, when set, is a single name (no "/")
-/// that replaces the proposal.
+/// that replaces the proposal. `all` (with apply): this proposal and every later one of the
+/// run are applied without asking.
 struct Answer {
   std::string newName;
   bool apply = false;
   bool quit = false;
+  bool all = false;
 };
 
 /// Asks the user about one proposal (interactive mode).
@@ -49,8 +51,7 @@ class Prompter {
 
 /// Holds the rename dialogue on a text terminal: questions to `out`, answers read line by
 /// line from `in` (the same stream for every question, so typed-ahead lines are kept).
-/// End of input at the choice line means quit. The answer "a"/"all" sets the session's
-/// rename-all flag.
+/// End of input at the choice line means quit. The answer "a"/"all" is an Answer with `all`.
 class TerminalPrompter : public Prompter {
  public:
   TerminalPrompter(std::istream& in, std::ostream& out);
@@ -67,7 +68,8 @@ const base::Error& ErrCancelled();
 /// True when `e` is ErrCancelled itself (a wrapped copy does not count).
 bool IsQuit(const base::Error& e);
 
-/// Clears the process-wide rename-all flag; call before each interactive run.
+/// Does nothing any more: an "all" answer lasts for its own run only. Kept until its last
+/// caller is gone.
 void ResetSession();
 
 /// "off", "auto" or "interactive" from an option value (trimmed, any case; "" is "off").
@@ -85,7 +87,7 @@ struct RunOutcome {
 /// by `mode`, lists them ("off"), renames them ("auto") or asks `prompter` ("interactive").
 /// Links, pipes, sockets and devices are never renamed; the root's own name is never examined.
 /// Renames done before an error or a quit stay on disk and are listed in the report.
-/// Not reentrant: the rename-all flag and the suffix source are process-wide.
+/// Not reentrant: the suffix source is process-wide.
 /// What `patterns` or the tree's ignore files exclude is neither checked nor renamed, and
 /// excluded folders are not entered.
 RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter,

@@ -11,9 +11,6 @@
 
 namespace autocorrect {
 
-/// Set by the answer "a"/"all"; while set, interactive mode applies without asking.
-extern bool renameAll;
-
 /// The suffix put before the extension of every proposed file name. Replaceable (tests
 /// make it deterministic); the default is defaultSuffix.
 extern std::function<std::string()> newSuffix;
@@ -41,12 +38,19 @@ inline constexpr const char* kTooLongReason = "name too long to repair within 25
 /// name fits in 255 bytes with room for a counter; nullopt when the extension leaves no room.
 std::optional<std::string> fittedWithSuffix(const std::string& name, const std::string& suffix);
 
-/// Decides on one proposal by mode (and prompter) and applies it: records it in `report`.
+/// The questions of one interactive run: who answers them, and whether "all" was answered
+/// (then the rest of the run applies without asking).
+struct Dialogue {
+  Prompter* prompter = nullptr;
+  bool renameAll = false;
+};
+
+/// Decides on one proposal by mode (and the dialogue) and applies it: records it in `report`.
 /// With `planOnly`, a proposal is decided as in mode "auto" and recorded in report.Renamed
 /// without renaming anything; free names then take the renames already recorded into account.
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
                                   bool isDir, const std::string& reason, const std::string& mode,
-                                  Prompter* prompter, Report& report, bool planOnly = false);
+                                  Dialogue& dialogue, Report& report, bool planOnly = false);
 
 /// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999, the
 /// stem cut at a character boundary where the name would pass 255 bytes. With

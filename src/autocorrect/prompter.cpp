@@ -63,10 +63,7 @@ Answer TerminalPrompter::Ask(const Rename& proposal) {
     std::string answer = base::ToLowerASCII(trimmed);
 
     if (answer.empty() || answer == "y" || answer == "yes") return Answer{"", true, false};
-    if (answer == "a" || answer == "all") {
-      renameAll = true;
-      return Answer{"", true, false};
-    }
+    if (answer == "a" || answer == "all") return Answer{"", true, false, true};
     if (answer == "s" || answer == "skip" || answer == "n" || answer == "no") return Answer{"", false, false};
     if (answer == "q" || answer == "quit") return Answer{"", false, true};
     if (answer != "e" && answer != "edit") {

@@ -68,7 +68,9 @@ std::string JsonString(std::string_view s, JsonEscapes escapes) {
         // HTML specials instead.
         if (r < 0x20 || r == 0x2028 || r == 0x2029 || (html ? (r == '<' || r == '>' || r == '&')
                                                              : (r == 0x7F || (r >= 0x80 && r < 0xA0)))) {
-          out += Sprintf("\\u%04x", static_cast<unsigned>(r));
+          out += "\\u";
+          AppendHexByte(out, static_cast<unsigned char>(r >> 8));
+          AppendHexByte(out, static_cast<unsigned char>(r & 0xFF));
         } else {
           out.append(s.substr(i, n));
         }

@@ -53,6 +53,37 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
 }
 
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void AppendHexByte(std::string& out, unsigned char byte, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) AppendHexByte(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 std::string ShowName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     char32_t r;
@@ -64,16 +95,13 @@ std::string ShowName(std::string_view name) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -90,8 +118,7 @@ std::string Quote(std::string_view s) {
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
+          AppendHexByte(out, static_cast<unsigned char>(r));
         } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
           out += Sprintf(r > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(r));
         } else {

@@ -24,6 +24,14 @@ std::string Quote(std::string_view s);
 /// drive the terminal; such a name is shown as Quote(name).
 std::string ShowName(std::string_view name);
 
+/// Appends the UTF-8 encoding of `r` (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+/// Appends `byte` as two hex digits, lower case unless `upper`.
+void AppendHexByte(std::string& out, unsigned char byte, bool upper = false);
+/// Every byte of `bytes` as two lower-case hex digits.
+std::string Hex(std::string_view bytes);
+
 /// Surrounding ASCII white space (blank, \t, \n, \v, \f, \r) removed.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -161,7 +161,6 @@ base::Result<bool> ParseBool(std::string_view s) {
 }
 
 std::string QuoteRune(unsigned char c) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "'";
   switch (c) {
     case '\a': out += "\\a"; break;
@@ -176,17 +175,14 @@ std::string QuoteRune(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7f) {
         out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        base::AppendHexByte(out, c);
       } else if (c < 0x80) {
         out += static_cast<char>(c);
       } else if (c < 0xa1 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
         out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        base::AppendHexByte(out, c);
       } else {  // Latin-1 letters and signs, written as UTF-8
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        base::AppendRune(out, c);
       }
   }
   return out + "'";
@@ -284,7 +280,6 @@ base::Result<void> setFlag(Flag& f, const std::string& value) {
 
 base::Result<void> FlagSet::Parse(const std::vector<std::string>& input) {
   args_.clear();
-  argsLenAtDash_ = -1;
   std::vector<std::string> rest(input.rbegin(), input.rend());  // a stack: next argument at the back
   while (!rest.empty()) {
     std::string s = std::move(rest.back());
@@ -295,7 +290,6 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& input) {
     }
     if (s[1] == '-') {
       if (s.size() == 2) {  // "--" ends the options
-        argsLenAtDash_ = static_cast<int>(args_.size());
         args_.insert(args_.end(), rest.rbegin(), rest.rend());
         break;
       }

@@ -65,8 +65,6 @@ class FlagSet {
   /// Parses `args`: options anywhere, "--" ends them. Positional arguments are kept in Args().
   base::Result<void> Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
-  /// How many positional arguments stood before "--" (-1 when there was none).
-  int ArgsLenAtDash() const { return argsLenAtDash_; }
 
   /// The aligned "  -c, --concurrency int   text (default 10)" lines, sorted by name,
   /// each ending in a line end.
@@ -78,7 +76,6 @@ class FlagSet {
 
   std::vector<Flag*> flags_;
   std::vector<std::string> args_;
-  int argsLenAtDash_ = -1;
 };
 
 /// Go's %q of a single byte taken as a code point: 'x', '\n', '\x00', '\u00a0'.

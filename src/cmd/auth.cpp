@@ -148,33 +148,14 @@ base::Result<void> runWhoami(cli::Command& cmd, App& app) {
   return base::Ok();
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does
-// not begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string padRight(std::string_view text, size_t width) {
+  // A byte that starts no valid sequence counts as one character.
   size_t points = 0;
-  for (std::string_view rest = text; !rest.empty(); ++points) {
-    rest.remove_prefix(std::max<size_t>(utf8SequenceLength(rest), 1));
+  for (size_t i = 0; i < text.size(); ++points) {
+    char32_t r;
+    i += std::max<size_t>(base::DecodeRune(text, i, &r), 1);
   }
   std::string padded(text);
   if (points < width) padded.append(width - points, ' ');

@@ -82,13 +82,11 @@ std::string SyncLockPath(const std::string& cachePath, const std::string& domain
 
 base::Result<LockFile> LockSync(const std::string& cachePath, const std::string& domain) {
   const std::string path = SyncLockPath(cachePath, domain);
-  auto fail = [&](const base::Error& cause) {
-    return base::Error("failed to lock " + path + ": " + cause.text(), cause);
-  };
+  const std::string lockFailed = "failed to lock " + path;
   base::Result<LockFile> lock = LockFile::Open(path);
-  if (!lock) return fail(lock.error());
+  if (!lock) return lock.error().Wrap(lockFailed);
   base::Result<bool> taken = lock->TryLock();
-  if (!taken) return fail(taken.error());
+  if (!taken) return taken.error().Wrap(lockFailed);
   if (!*taken) {
     int64_t pid = readPid(lock->fd());
     for (int i = 0; pid < 0 && i < kPidReadTries; ++i) {
@@ -107,7 +105,7 @@ base::Result<LockFile> LockSync(const std::string& cachePath, const std::string&
 
 base::Result<void> CheckUploadURL(const std::string& url) {
   base::Result<http::URL> parsed = http::ParseURL(url);
-  if (!parsed) return base::Error("invalid upload URL " + base::Quote(url) + ": " + parsed.error().text(), parsed.error());
+  if (!parsed) return parsed.error().Wrap("invalid upload URL " + base::Quote(url));
   return base::Ok();
 }
 

@@ -28,24 +28,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Unicode lower case of one character. The process's own locale is left alone: the
 // tables come from a C.UTF-8 locale object of our own.
 char32_t toLower(char32_t r) {
@@ -276,11 +258,11 @@ std::string cleanDomainKey(const std::string& domain) {
       char32_t r;
       size_t n = base::DecodeRune(dotted, i, &r);
       if (n == 0) {
-        appendRune(out, kReplacement);
+        base::AppendRune(out, kReplacement);
         ++i;
         continue;
       }
-      appendRune(out, toLower(r));
+      base::AppendRune(out, toLower(r));
       i += n;
     }
   }

@@ -46,7 +46,6 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -56,8 +55,7 @@ std::string escape(std::string_view s, Mode mode) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -259,10 +257,10 @@ base::Result<URL> ParseURL(std::string_view text) {
     hasFrag = true;
   }
   auto u = parse(main);
-  if (!u) return base::Error("parse " + base::Quote(main) + ": " + u.error().text(), u.error());
+  if (!u) return u.error().Wrap("parse " + base::Quote(main));
   if (hasFrag) {
     auto f = unescape(frag, Mode::Fragment);
-    if (!f) return base::Error("parse " + base::Quote(text) + ": " + f.error().text(), f.error());
+    if (!f) return f.error().Wrap("parse " + base::Quote(text));
     u->fragment = std::string(frag);
   }
   return u;

@@ -12,7 +12,7 @@
 #include "base/sys.h"
 #include "http/client.h"
 #include "selfupdate/digest.h"
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 
 namespace selfupdate {
 
@@ -76,21 +76,21 @@ base::Result<std::string> sha256File(const std::string& path) {
 
 std::string baseURL(const Options& opts) { return opts.BaseURL.empty() ? base::kDefaultBuildsURL : opts.BaseURL; }
 
-std::string prefix(const Options& opts) {
+std::string releasePrefix(const Options& opts) {
   std::string p = baseURL(opts);
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (!opts.Version.empty()) p += "/" + opts.Version;
   return p;
 }
 
-std::shared_ptr<http::Client> client(const Options& opts) {
+std::shared_ptr<http::Client> effectiveClient(const Options& opts) {
   // The caller's client is borrowed: a shared_ptr with no owner never deletes it.
   if (opts.Client) return std::shared_ptr<http::Client>(std::shared_ptr<http::Client>(), opts.Client);
   return std::make_shared<http::Client>(kDefaultTimeout);
 }
 
-base::Result<std::string> fetch(const Options& opts, const std::string& url) {
-  auto c = client(opts);
+base::Result<std::string> fetchPublished(const Options& opts, const std::string& url) {
+  auto c = effectiveClient(opts);
   http::Request req;
   req.url = url;
   req.followRedirects = true;  // published builds may be served from elsewhere; never down to http
@@ -101,7 +101,7 @@ base::Result<std::string> fetch(const Options& opts, const std::string& url) {
   };
   auto resp = c->Do(req, sink);
   if (!resp) {
-    return base::Error(base::Sprintf("could not reach %s: %s", url.c_str(), resp.error().text().c_str()), resp.error());
+    return resp.error().Wrap("could not reach " + url);
   }
   if (resp->code != 200) return base::Error(base::Sprintf("%s returned %s", url.c_str(), resp->status.c_str()));
   if (resp->bodyError) return *resp->bodyError;
@@ -136,10 +136,10 @@ base::Result<Status> Check(const Options& opts) {
   st.Arch = kArch;
   st.CurrentSum = *sum;
   std::string asset = base::Sprintf("%s/%s/%s", kPlatform, kArch, kProgram);
-  std::string pre = prefix(opts);
+  std::string pre = releasePrefix(opts);
   st.DownloadURL = pre + "/" + asset;
 
-  auto text = fetch(opts, pre + "/checksums.txt");
+  auto text = fetchPublished(opts, pre + "/checksums.txt");
   if (!text) return text.error().Wrap("could not read published checksums");
   auto sums = parseChecksums(*text);
   auto it = sums.find(asset);

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/strings.h"
 
 namespace selfupdate {
 
@@ -18,10 +21,7 @@ class sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += {digits[md[i] >> 4], digits[md[i] & 15]};
-    return out;
+    return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,32 +55,5 @@ std::string StagedVersion(const Status& st, std::chrono::milliseconds limit = st
 /// Download first" without a staged file; a failed rename gives permissionHint's error.
 /// The staged file never survives a call.
 base::Result<void> Apply(Status& st);
-
-// The pieces below are used by the operations above and exposed for tests.
-
-/// The path of the running executable, symbolic links resolved (the unresolved path when
-/// resolving fails); an error when the platform cannot tell it.
-base::Result<std::string> executablePath();
-
-/// The file's SHA-256 as 64 lower-case hex digits, or the error of opening or reading it.
-base::Result<std::string> sha256File(const std::string& path);
-
-/// The base URL in effect: opts.BaseURL, or the default one when it is empty.
-std::string baseURL(const Options& opts);
-/// The base URL without trailing "/", then "/" and Version when one is set.
-std::string prefix(const Options& opts);
-/// The client in effect: opts.Client (not owned), or a new one with a 120 s limit.
-std::shared_ptr<http::Client> client(const Options& opts);
-
-/// The body (at most 1 MiB) of a GET answered with 200. Errors: "could not reach <url>:
-/// <cause>" when no answer came, "<url> returned <status line>" for any other status.
-base::Result<std::string> fetch(const Options& opts, const std::string& url);
-
-/// Asset name -> lower-cased digest: lines of exactly two white-space separated fields,
-/// digest first; the last line for a name wins; other lines are ignored.
-std::map<std::string, std::string> parseChecksums(std::string_view text);
-
-/// The error of a failed replacement of `path`, with a hint when permission was denied.
-base::Error permissionHint(const std::string& path, const base::Error& err);
 
 }  // namespace selfupdate

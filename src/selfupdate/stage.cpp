@@ -21,7 +21,7 @@
 #include "base/sys.h"
 #include "http/client.h"
 #include "selfupdate/digest.h"
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 
 extern char** environ;
 
@@ -69,7 +69,7 @@ base::Error permissionHint(const std::string& path, const base::Error& err) {
 base::Result<void> Download(const Options& opts, Status& st) {
   const std::string dir = base::DirName(st.ExecutablePath);
   removeStale(dir);
-  auto c = client(opts);
+  auto c = effectiveClient(opts);
 
   sha256 hash;
   auto cannotWrite = [&](const base::Error& cause) {
@@ -130,10 +130,7 @@ base::Result<void> Download(const Options& opts, Status& st) {
   if (tooLarge) {
     return base::Error(base::Sprintf("published build is larger than %lld bytes", static_cast<long long>(opts.MaxBuildBytes)));
   }
-  if (!resp) {
-    return base::Error(base::Sprintf("could not download %s: %s", st.DownloadURL.c_str(), resp.error().text().c_str()),
-                       resp.error());
-  }
+  if (!resp) return resp.error().Wrap("could not download " + st.DownloadURL);
   if (resp->code != 200) {
     return base::Error(base::Sprintf("%s returned %s", st.DownloadURL.c_str(), resp->status.c_str()));
   }

@@ -63,12 +63,8 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     saved_ = newSuffix;
     SetSuffixes({"3fa9c", "b0b0b", "c0c0c", "d0d0d", "e0e0e", "f0f0f"});
-    ResetSession();
   }
-  void TearDown() override {
-    newSuffix = saved_;
-    ResetSession();
-  }
+  void TearDown() override { newSuffix = saved_; }
   void SetSuffixes(std::vector<std::string> values) {
     auto next = std::make_shared<size_t>(0);
     newSuffix = [values, next] { return values[(*next)++ % values.size()]; };
@@ -292,22 +288,17 @@ TEST_F(EngineTest, RenameAllStopsTheQuestions) {
   RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter);
   ASSERT_FALSE(res.error) << res.error->text();
   EXPECT_EQ(res.report->Renamed.size(), 3u);
-  EXPECT_TRUE(renameAll);
   // One question only: the header's "->" line appears once.
   std::string text = out.str();
   EXPECT_EQ(text.find("->"), text.rfind("->")) << text;
 
-  // The flag outlives the run until the session is reset.
-  WriteFile(at("g h.txt"), "");
-  ScriptedPrompter scripted({kQuit});
-  res = autocorrect::Run(dir_.path(), "interactive", &scripted);
-  ASSERT_FALSE(res.error) << res.error->text();
-  EXPECT_THAT(scripted.asked, IsEmpty());
-  ResetSession();
+  // The answer lasts for its own run: the next run asks again.
   WriteFile(at("i j.txt"), "");
+  ScriptedPrompter scripted({kQuit});
   res = autocorrect::Run(dir_.path(), "interactive", &scripted);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(IsQuit(*res.error));
+  EXPECT_EQ(scripted.asked.size(), 1u);
 }
 
 TEST_F(EngineTest, QuitKeepsEarlierRenames) {
@@ -551,9 +542,10 @@ TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
 TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
   WriteFile(at("gone x.txt"), "");
   Report report;
+  Dialogue none;
   ASSERT_EQ(::unlink(at("gone x.txt").c_str()), 0);
   auto res = decideAndApply(dir_.path(), "gone x.txt", "gone-x.txt", false, "unsupported characters", "auto",
-                            nullptr, report);
+                            none, report);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().text(), "rename gone x.txt -> gone-x.txt: No such file or directory");
   EXPECT_EQ(base::ErrnoOf(res.error()), ENOENT);

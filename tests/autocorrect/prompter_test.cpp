@@ -22,11 +22,7 @@ const std::string kFileHeader =
     "\n  file  docs/my file.txt\n      -> docs/my-file-3fa9c.txt\n      (unsupported characters)\n";
 const std::string kFolderHeader = "\n  folder  a b\n      -> a-b\n      (unsupported characters in folder name)\n";
 
-class PrompterTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetSession(); }
-  void TearDown() override { ResetSession(); }
-};
+class PrompterTest : public ::testing::Test {};
 
 TEST_F(PrompterTest, OneLineAnswers) {
   struct Case {
@@ -63,21 +59,20 @@ TEST_F(PrompterTest, OneLineAnswers) {
     EXPECT_EQ(a.quit, c.quit);
     EXPECT_EQ(a.newName, "");
     EXPECT_EQ(out.str(), kFileHeader + c.output);
-    EXPECT_FALSE(renameAll);
+    EXPECT_FALSE(a.all);
   }
 }
 
-TEST_F(PrompterTest, RenameAllSetsTheSessionFlag) {
+TEST_F(PrompterTest, RenameAllAnswersForTheRestOfTheRun) {
   for (const char* input : {"a\n", " ALL\n"}) {
     SCOPED_TRACE(input);
-    ResetSession();
     std::istringstream in(input);
     std::ostringstream out;
     TerminalPrompter p(in, out);
     Answer a = p.Ask(kFolder);
     EXPECT_TRUE(a.apply);
     EXPECT_FALSE(a.quit);
-    EXPECT_TRUE(renameAll);
+    EXPECT_TRUE(a.all);
     EXPECT_EQ(out.str(), kFolderHeader + kChoice);
   }
 }

@@ -42,4 +42,34 @@ TEST(Strings, CleanPathAndJoin) {
   EXPECT_EQ(base::TrimSpace(" \t abc \r\n"), "abc");
 }
 
+// The encoder is the decoder's inverse at every boundary of the encoded length.
+TEST(Strings, AppendRuneRoundTripsAndHexDigits) {
+  struct Case {
+    char32_t r;
+    std::string want;
+  } cases[] = {
+      {0x24, "$"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.r));
+    std::string encoded;
+    base::AppendRune(encoded, c.r);
+    EXPECT_EQ(encoded, c.want);
+    char32_t back = 0;
+    EXPECT_EQ(base::DecodeRune(encoded, 0, &back), encoded.size());
+    EXPECT_EQ(back, c.r);
+  }
+  EXPECT_EQ(base::Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  std::string upper;
+  base::AppendHexByte(upper, 0xAB, true);
+  EXPECT_EQ(upper, "AB");
+}
+
 }  // namespace

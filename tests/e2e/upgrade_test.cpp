@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 #include "support/devserver.h"
 #include "support/process.h"
 #include "support/stalling_server.h"

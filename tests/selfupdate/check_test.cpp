@@ -5,7 +5,7 @@
 
 #include "base/buildinfo.h"
 #include "base/sys.h"
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -50,7 +50,7 @@ TEST(Prefix, TrailingSlashesAndVersion) {
     SCOPED_TRACE(c.base + " " + c.version);
     selfupdate::Options o{c.base, c.version};
     EXPECT_EQ(selfupdate::baseURL(o), c.wantBase);
-    EXPECT_EQ(selfupdate::prefix(o), c.wantPrefix);
+    EXPECT_EQ(selfupdate::releasePrefix(o), c.wantPrefix);
   }
 }
 

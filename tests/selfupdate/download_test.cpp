@@ -14,7 +14,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 #include "support/scripted_server.h"
 #include "support/stalling_server.h"
 #include "support/tempdir.h"

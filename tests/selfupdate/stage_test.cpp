@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys.h"
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/internal.h"
 #include "support/tempdir.h"
 
 namespace {
