@@ -15,7 +15,6 @@
 
 namespace autocorrect {
 
-std::function<std::string()> newSuffix = defaultSuffix;
 
 namespace {
 
@@ -271,7 +270,7 @@ namespace {
 // Run and Plan: with `planOnly` nothing on disk changes, and the files are listed under the
 // paths they would have after the folder renames.
 RunOutcome run(const std::string& root, const std::string& mode, Prompter* prompter, bool planOnly,
-               const ignore::List& patterns) {
+               const ignore::List& patterns, const SuffixSource& suffix) {
   // Only the three known modes: anything else must not be mistaken for permission to rename.
   if (mode != kModeOff && mode != kModeAuto && mode != kModeInteractive) return {std::nullopt, invalidMode(mode)};
   if (mode == kModeInteractive && prompter == nullptr && !planOnly) {
@@ -312,7 +311,7 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
       report.Unfixable.push_back(Problem{rel, fixed.reason});
       continue;
     }
-    std::optional<std::string> newName = fittedWithSuffix(fixed.name, newSuffix());
+    std::optional<std::string> newName = fittedWithSuffix(fixed.name, suffix());
     if (!newName) {
       report.Unfixable.push_back(Problem{rel, kTooLongReason});
       continue;
@@ -326,12 +325,14 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
 
 }  // namespace
 
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter, const ignore::List& patterns) {
-  return run(root, mode, prompter, false, patterns);
+RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter, const ignore::List& patterns,
+               const SuffixSource& suffix) {
+  return run(root, mode, prompter, false, patterns, suffix);
 }
 
-RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns) {
-  return run(root, mode, nullptr, true, patterns);
+RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns,
+                const SuffixSource& suffix) {
+  return run(root, mode, nullptr, true, patterns, suffix);
 }
 
 }  // namespace autocorrect

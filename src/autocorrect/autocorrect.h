@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -77,6 +78,13 @@ void ResetSession();
 /// the mode is then "off".
 base::Result<std::string> ParseMode(const std::string& raw);
 
+/// 5 lowercase hex digits from 3 bytes of the secure random source; "00000" if it fails.
+std::string defaultSuffix();
+
+/// Where the suffix put before the extension of every proposed file name comes from
+/// (tests make it deterministic).
+using SuffixSource = std::function<std::string()>;
+
 /// The report so far and the error that ended the run; no report when a walk failed.
 struct RunOutcome {
   std::optional<Report> report;
@@ -87,17 +95,17 @@ struct RunOutcome {
 /// by `mode`, lists them ("off"), renames them ("auto") or asks `prompter` ("interactive").
 /// Links, pipes, sockets and devices are never renamed; the root's own name is never examined.
 /// Renames done before an error or a quit stay on disk and are listed in the report.
-/// Not reentrant: the suffix source is process-wide.
 /// What `patterns` or the tree's ignore files exclude is neither checked nor renamed, and
-/// excluded folders are not entered.
+/// excluded folders are not entered. Each proposed file name takes a suffix from `suffix`.
 RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter,
-               const ignore::List& patterns = {});
+               const ignore::List& patterns = {}, const SuffixSource& suffix = defaultSuffix);
 
 /// What Run would do, without touching the disk: in mode "off" the same report as Run; in
 /// "auto" and "interactive" `Renamed` lists the renames that "auto" would make, in the order
 /// it would make them, each free name chosen as if the renames before it had been made.
 /// Nobody is asked.
-RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns = {});
+RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns = {},
+                const SuffixSource& suffix = defaultSuffix);
 
 /// Where the entry at `rel` (relative to the root) ends up after the renames of `renames`,
 /// made in their order.

@@ -11,13 +11,6 @@
 
 namespace autocorrect {
 
-/// The suffix put before the extension of every proposed file name. Replaceable (tests
-/// make it deterministic); the default is defaultSuffix.
-extern std::function<std::string()> newSuffix;
-
-/// 5 lowercase hex digits from 3 bytes of the secure random source; "00000" if it fails.
-std::string defaultSuffix();
-
 /// Every folder below root (root excluded), relative: deepest first, then greater first.
 /// What `patterns` (and the tree's ignore files) exclude is left out, and not entered.
 base::Result<std::vector<std::string>> collectDirs(const std::string& root, const ignore::List& patterns = {});

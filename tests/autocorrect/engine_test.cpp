@@ -57,22 +57,18 @@ std::vector<std::string> ListTree(const std::string& root) {
   return out;
 }
 
-// Replaces the suffix source with fixed values for the life of the test.
+// Runs the engine with fixed suffixes instead of random ones.
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = newSuffix;
-    SetSuffixes({"3fa9c", "b0b0b", "c0c0c", "d0d0d", "e0e0e", "f0f0f"});
-  }
-  void TearDown() override { newSuffix = saved_; }
+  void SetUp() override { SetSuffixes({"3fa9c", "b0b0b", "c0c0c", "d0d0d", "e0e0e", "f0f0f"}); }
   void SetSuffixes(std::vector<std::string> values) {
     auto next = std::make_shared<size_t>(0);
-    newSuffix = [values, next] { return values[(*next)++ % values.size()]; };
+    suffix_ = [values, next] { return values[(*next)++ % values.size()]; };
   }
   std::string at(const std::string& rel) const { return dir_ / rel; }
 
   TempDir dir_;
-  std::function<std::string()> saved_;
+  SuffixSource suffix_;
 };
 
 // Answers from a script; records every proposal it was asked about. `hook` runs before
@@ -191,7 +187,7 @@ TEST_F(EngineTest, CleanTreeYieldsEmptyReportInEveryMode) {
   for (const char* mode : {"off", "auto", "interactive"}) {
     SCOPED_TRACE(mode);
     ScriptedPrompter prompter({});
-    RunOutcome out = autocorrect::Run(dir_.path(), mode, &prompter);
+    RunOutcome out = autocorrect::Run(dir_.path(), mode, &prompter, {}, suffix_);
     ASSERT_FALSE(out.error) << out.error->text();
     ASSERT_TRUE(out.report);
     EXPECT_THAT(out.report->Renamed, IsEmpty());
@@ -205,7 +201,7 @@ TEST_F(EngineTest, CleanTreeYieldsEmptyReportInEveryMode) {
 TEST_F(EngineTest, RootNameIsNeverExamined) {
   std::string root = at("bad root %%%");
   WriteFile(root + "/ok.txt", "x");
-  RunOutcome out = autocorrect::Run(root, "auto", nullptr);
+  RunOutcome out = autocorrect::Run(root, "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
   EXPECT_THAT(out.report->Unfixable, IsEmpty());
@@ -214,7 +210,7 @@ TEST_F(EngineTest, RootNameIsNeverExamined) {
 
 TEST_F(EngineTest, NestedFoldersAndFileInAutoMode) {
   WriteFile(at("a b/c d/e f.txt"), "content");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
@@ -227,7 +223,7 @@ TEST_F(EngineTest, NestedFoldersAndFileInAutoMode) {
 TEST_F(EngineTest, OffModeOnlyProposes) {
   WriteFile(at("a b/c d/e f.txt"), "content");
   auto before = ListTree(dir_.path());
-  RunOutcome out = autocorrect::Run(dir_.path(), "off", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "off", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
   EXPECT_THAT(out.report->Skipped,
@@ -241,7 +237,7 @@ TEST_F(EngineTest, InteractiveAsksAndFollowsEachAnswer) {
   WriteFile(at("g h.txt"), "");
   // Rename c d, leave a b, rename the file under a typed name, leave g h.txt.
   ScriptedPrompter prompter({kApply, kLeave, Answer{"chosen.txt", true, false}, kLeave});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(prompter.asked,
               ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
@@ -259,7 +255,7 @@ TEST_F(EngineTest, TypedNameThatIsTakenGetsACounter) {
   WriteFile(at("x y.txt"), "new");
   WriteFile(at("chosen.txt"), "old");
   ScriptedPrompter prompter({Answer{"chosen.txt", true, false}});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"x y.txt", "chosen-1.txt", false, "unsupported characters"}));
   EXPECT_EQ(testsupport::ReadFile(at("chosen.txt")), "old");
@@ -271,7 +267,7 @@ TEST_F(EngineTest, TypedNameCannotLeaveItsFolder) {
   for (const char* bad : {"../escape.txt", "..", ".", "a/b.txt"}) {
     SCOPED_TRACE(bad);
     ScriptedPrompter prompter({Answer{bad, true, false}});
-    RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+    RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), "invalid new name " + std::string("\"") + bad + "\" for sub/x y.txt");
     EXPECT_THAT(ListTree(dir_.path()), ElementsAre("sub", "sub/x y.txt"));
@@ -285,7 +281,7 @@ TEST_F(EngineTest, RenameAllStopsTheQuestions) {
   std::istringstream in("a\n");
   std::ostringstream out;
   TerminalPrompter prompter(in, out);
-  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_FALSE(res.error) << res.error->text();
   EXPECT_EQ(res.report->Renamed.size(), 3u);
   // One question only: the header's "->" line appears once.
@@ -295,7 +291,7 @@ TEST_F(EngineTest, RenameAllStopsTheQuestions) {
   // The answer lasts for its own run: the next run asks again.
   WriteFile(at("i j.txt"), "");
   ScriptedPrompter scripted({kQuit});
-  res = autocorrect::Run(dir_.path(), "interactive", &scripted);
+  res = autocorrect::Run(dir_.path(), "interactive", &scripted, {}, suffix_);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(IsQuit(*res.error));
   EXPECT_EQ(scripted.asked.size(), 1u);
@@ -306,7 +302,7 @@ TEST_F(EngineTest, QuitKeepsEarlierRenames) {
   WriteFile(at("c d.txt"), "");
   WriteFile(at("e f.txt"), "");
   ScriptedPrompter prompter({kApply, kQuit});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(IsQuit(*out.error));
   ASSERT_TRUE(out.report);
@@ -321,7 +317,7 @@ TEST_F(EngineTest, EndOfInputAtFirstQuestionRenamesNothing) {
   std::istringstream in("");
   std::ostringstream out;
   TerminalPrompter prompter(in, out);
-  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(IsQuit(*res.error));
   EXPECT_THAT(res.report->Renamed, IsEmpty());
@@ -333,7 +329,7 @@ TEST_F(EngineTest, SiblingsRepairingToTheSameName) {
   MakeDir(at("x&y"));
   WriteFile(at("a b.txt"), "1");
   WriteFile(at("a&b.txt"), "2");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{"x&y", "x-y", true, kDirReason}, Rename{"x y", "x-y-1", true, kDirReason},
@@ -347,7 +343,7 @@ TEST_F(EngineTest, TakenTargetsGetCountersBeforeTheExtension) {
   WriteFile(at("a&b.txt"), "2");
   WriteFile(at("a+b.txt"), "3");
   WriteFile(at("a-b-00000-1.txt"), "taken");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   // Byte order: " " < "&" < "+".
   EXPECT_THAT(out.report->Renamed,
@@ -390,7 +386,7 @@ TEST_F(EngineTest, NoFreeNameAmongAllCandidates) {
   };
   touch("photo-x-00000.png");
   for (int n = 1; n <= 9999; ++n) touch("photo-x-00000-" + std::to_string(n) + ".png");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "could not find a free name for photo-x-00000.png");
   ASSERT_TRUE(out.report);
@@ -420,7 +416,7 @@ TEST_F(EngineTest, RepairsOfLongNamesFitIn255Bytes) {
   ASSERT_EQ(proposal.size(), 255u);
   WriteFile(at(proposal), "taken");
 
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   const std::string counted = "a-b" + std::string(242, 'x') + "-3fa-1.txt";
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{longName, counted, false, "unsupported characters"},
@@ -432,7 +428,7 @@ TEST_F(EngineTest, RepairsOfLongNamesFitIn255Bytes) {
 
   // In mode off the proposal shown is one that could be created.
   WriteFile(at("e f" + std::string(249, 'z') + ".md"), "");
-  out = autocorrect::Run(dir_.path(), "off", nullptr);
+  out = autocorrect::Run(dir_.path(), "off", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   ASSERT_EQ(out.report->Skipped.size(), 1u);
   EXPECT_EQ(out.report->Skipped[0].RelTo, "e-f" + std::string(243, 'z') + "-3fa9c.md");
@@ -470,7 +466,7 @@ TEST_F(EngineTest, HiddenAndUnusableNames) {
   WriteFile(at("README"), "");
   WriteFile(at("%%%/x y.txt"), "");
   WriteFile(at("notes."), "");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{".cache", "cache", true, kDirReason},
@@ -499,7 +495,7 @@ TEST_F(EngineTest, LinksPipesAndSocketsAreLeftAlone) {
   std::strcpy(addr.sun_path, sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
 
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ::close(sock);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"real dir", "real-dir", true, kDirReason}));
@@ -515,7 +511,7 @@ TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
       "!!x/ok.txt",           "#tag/x\ty.md",      ".env.local",           "a/b/c/d e/f g.h",
   };
   for (const char* f : files) WriteFile(at(f), f);
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Unfixable, IsEmpty());
   EXPECT_THAT(out.report->Skipped, IsEmpty());
@@ -534,7 +530,7 @@ TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
   EXPECT_EQ(count, std::size(files));
 
   // A second pass finds nothing left to do.
-  out = autocorrect::Run(dir_.path(), "auto", nullptr);
+  out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
 }
@@ -559,7 +555,7 @@ TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
   prompter.hook = [&](const Rename& r) {
     if (r.RelFrom == "c d.txt") ::unlink(at("c d.txt").c_str());
   };
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter);
+  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "rename c d.txt -> c-d-b0b0b.txt: No such file or directory");
   ASSERT_TRUE(out.report);
@@ -568,7 +564,7 @@ TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
 
 TEST_F(EngineTest, WalkFailures) {
   // A root that does not exist: no report, the walk's error with its errno.
-  RunOutcome out = autocorrect::Run(at("missing"), "auto", nullptr);
+  RunOutcome out = autocorrect::Run(at("missing"), "auto", nullptr, {}, suffix_);
   EXPECT_FALSE(out.report);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "lstat " + at("missing") + ": No such file or directory");
@@ -583,7 +579,7 @@ TEST_F(EngineTest, WalkFailures) {
   prompter.hook = [&](const Rename& r) {
     if (r.RelFrom == "a b") fs::rename(root, at("moved"));
   };
-  out = autocorrect::Run(root, "interactive", &prompter);
+  out = autocorrect::Run(root, "interactive", &prompter, {}, suffix_);
   EXPECT_FALSE(out.report);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "lstat " + root + ": No such file or directory");
@@ -597,7 +593,7 @@ TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
   ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
   // Mode bits do not stop root: the run happens as an ordinary user.
   auto child = testsupport::RunUnprivileged([&] {
-    RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr);
+    RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
     if (!out.error) return std::string("no error");
     return std::string(out.report ? "report " : "") + std::to_string(base::ErrnoOf(*out.error)) + " " +
            out.error->text();
@@ -609,10 +605,10 @@ TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
 
 TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
   WriteFile(at("a b.txt"), "");
-  RunOutcome out = autocorrect::Run(dir_.path(), "Auto", nullptr);
+  RunOutcome out = autocorrect::Run(dir_.path(), "Auto", nullptr, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "invalid --autocorrect value \"Auto\" (want auto or interactive)");
-  out = autocorrect::Run(dir_.path(), "interactive", nullptr);
+  out = autocorrect::Run(dir_.path(), "interactive", nullptr, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "interactive autocorrect needs a prompter");
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a b.txt"));
@@ -644,7 +640,7 @@ TEST_F(EngineTest, DeepTreesAndLongPathsAreCheckedAndRepaired) {
 
     RunOutcome out = [&] {
       testsupport::FdLimit limit(64);
-      return autocorrect::Run(root, mode, nullptr);
+      return autocorrect::Run(root, mode, nullptr, {}, suffix_);
     }();
     ASSERT_FALSE(out.error) << out.error->text().substr(0, 300);
     ASSERT_TRUE(out.report);
@@ -692,7 +688,7 @@ TEST_F(EngineTest, PlanForeseesTheRunAndChangesNothing) {
   for (const char* mode : {"auto", "interactive"}) {
     SCOPED_TRACE(mode);
     SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
-    RunOutcome plan = Plan(dir_.path(), mode);
+    RunOutcome plan = Plan(dir_.path(), mode, {}, suffix_);
     ASSERT_FALSE(plan.error) << plan.error->text();
     EXPECT_EQ(ListTree(dir_.path()), before);
     EXPECT_THAT(plan.report->Renamed,
@@ -706,14 +702,14 @@ TEST_F(EngineTest, PlanForeseesTheRunAndChangesNothing) {
   }
 
   SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
-  RunOutcome planned = Plan(dir_.path(), "auto");
+  RunOutcome planned = Plan(dir_.path(), "auto", {}, suffix_);
   SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
-  RunOutcome done = autocorrect::Run(dir_.path(), "auto", nullptr);
+  RunOutcome done = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(done.report->Renamed, planned.report->Renamed);
 
   // In mode "off" a plan is the run's own report, and nothing moves either way.
-  RunOutcome offPlan = Plan(dir_.path(), "off");
+  RunOutcome offPlan = Plan(dir_.path(), "off", {}, suffix_);
   ASSERT_FALSE(offPlan.error);
   EXPECT_THAT(offPlan.report->Renamed, IsEmpty());
 }
