@@ -62,27 +62,61 @@ void flushBatch() {
 
 }  // namespace
 
-void Log(std::string_view line) {
+namespace {
+
+// The prefix for the clock's current second, under g_mu.
+std::string_view prefixNow() {
   time_t now = ::time(nullptr);
-  const std::string text = Redact(line);
-  std::lock_guard lock(g_mu);
   if (now != g_prefixTime) {
     struct tm tm {};
     ::localtime_r(&now, &tm);
     g_prefixLen = ::strftime(g_prefix, sizeof g_prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     g_prefixTime = now;
   }
-  bool addEnd = text.empty() || text.back() != '\n';
+  return {g_prefix, g_prefixLen};
+}
+
+void appendLine(std::string& out, std::string_view prefix, const std::string& text) {
+  out.append(prefix).append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+}
+
+// Whole lines, each already prefixed: gathered by a live LogBatch, or written at once.
+void emitLines(std::string out) {
   if (g_batching > 0 && !g_sink) {
-    g_batch.append(g_prefix, g_prefixLen).append(text);
-    if (addEnd) g_batch.push_back('\n');
+    g_batch.append(out);
     if (g_batch.size() >= kBatchBytes) flushBatch();
     return;
   }
-  std::string out(g_prefix, g_prefixLen);
-  out.append(text);
-  if (addEnd) out.push_back('\n');
   emitAround(out);
+}
+
+}  // namespace
+
+void Log(std::string_view line) {
+  const std::string text = Redact(line);
+  std::lock_guard lock(g_mu);
+  std::string out;
+  appendLine(out, prefixNow(), text);
+  emitLines(std::move(out));
+}
+
+void Log(std::string_view line, std::string_view next) {
+  const std::string first = Redact(line), second = Redact(next);
+  std::lock_guard lock(g_mu);
+  std::string_view prefix = prefixNow();
+  std::string out;
+  if (g_sink || g_shown) {
+    // The sink takes one line at a time, and below a status line each line is written
+    // around it on its own.
+    appendLine(out, prefix, first);
+    emitLines(std::move(out));
+    out.clear();
+  } else {
+    appendLine(out, prefix, first);
+  }
+  appendLine(out, prefix, second);
+  emitLines(std::move(out));
 }
 
 LogBatch::LogBatch() {

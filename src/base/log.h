@@ -10,6 +10,9 @@ namespace base {
 /// concurrent threads never mix. A line end is added when missing. Secrets are
 /// masked (base::Redact).
 void Log(std::string_view line);
+/// Log for two lines that belong together: one right after the other, in the same write
+/// unless a status line is shown.
+void Log(std::string_view line, std::string_view next);
 
 /// printf-style Log.
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

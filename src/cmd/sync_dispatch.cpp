@@ -80,14 +80,16 @@ void LogLines::Starting(const std::string& path, int64_t bytes) {
 }
 
 void LogLines::Finished(const FileOutcome& e) {
-  if (e.Err) {
-    base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
-  } else if (!quiet_) {
-    base::Log("Successfully uploaded " + base::ShowName(e.Path));
-  }
   // Taken in the same step as the increment, so every value is logged exactly once.
   int64_t done = processed_.fetch_add(1) + 1;
-  if (!quiet_) base::Log("Progress: " + str(done) + "/" + str(total_) + " files processed.");
+  std::string outcome = e.Err ? "Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text()
+                              : "Successfully uploaded " + base::ShowName(e.Path);
+  if (quiet_) {
+    if (e.Err) base::Log(outcome);
+    return;
+  }
+  // The outcome and the count in one write: half the contended writes of a line each.
+  base::Log(outcome, "Progress: " + str(done) + "/" + str(total_) + " files processed.");
 }
 
 void LogLines::Unrecorded(const FileOutcome& e) {

@@ -1,10 +1,12 @@
 #include "base/log.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -32,6 +34,54 @@ TEST(Log, PrefixAndWholeLinesFromManyThreads) {
   ASSERT_EQ(lines.size(), 800u);
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, re)) << l;
+}
+
+// Two lines logged together come out next to each other, each with its prefix, whatever the
+// other threads log meanwhile; on standard error they share one write.
+TEST(Log, PairStaysTogether) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view s) {
+    std::lock_guard l(mu);
+    lines.emplace_back(s);
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) {
+        base::Log(base::Sprintf("done %d.%d", t, i), base::Sprintf("count %d.%d", t, i));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  base::SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1200u);
+  std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (done|count) (\d\.\d+)\n$)");
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_match(lines[i], a, re)) << lines[i];
+    ASSERT_TRUE(std::regex_match(lines[i + 1], b, re)) << lines[i + 1];
+    EXPECT_EQ(a[1], "done");
+    EXPECT_EQ(b[1], "count");
+    EXPECT_EQ(a[2], b[2]);
+  }
+
+  char path[] = "/tmp/logpair.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  base::Log("first\n", "second");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text(256, '\0');
+  ::lseek(fd, 0, SEEK_SET);
+  text.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(fd, text.data(), text.size()))));
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first\n)"
+                                                R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} second\n$)")))
+      << text;
 }
 
 // Lines gathered by a batch reach standard error whole and in order, also past the batch's
