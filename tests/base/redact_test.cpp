@@ -70,4 +70,20 @@ TEST_F(RedactTest, StreamPassesWholeLinesThroughTheRedaction) {
                            base::MaskToken(token));
 }
 
+TEST(MaskToken, KeepsTheLengthAndHidesAllButFourBytesEachSide) {
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"", ""},
+      {"a", "*"},
+      {"12345678", "********"},
+      {"123456789", "1234*6789"},
+      {"abcd" + std::string(32, 'x') + "wxyz", "abcd" + std::string(32, '*') + "wxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(base::MaskToken(c.token), c.want);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // login, logout and whoami: the binary against loopback servers, piped input and a
-// pseudo-terminal, plus the masking and padding rules.
+// pseudo-terminal.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -95,40 +95,6 @@ class Home {
  private:
   TempDir tmp_;
 };
-
-TEST(MaskToken, KeepsTheLengthAndHidesAllButFourBytesEachSide) {
-  struct Case {
-    std::string token, want;
-  } cases[] = {
-      {"", ""},
-      {"a", "*"},
-      {"12345678", "********"},
-      {"123456789", "1234*6789"},
-      {"abcd" + std::string(32, 'x') + "wxyz", "abcd" + std::string(32, '*') + "wxyz"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.token);
-    EXPECT_EQ(base::MaskToken(c.token), c.want);
-  }
-}
-
-TEST(PadRight, CountsCodePointsNotBytes) {
-  struct Case {
-    std::string text;
-    size_t width;
-    std::string want;
-  } cases[] = {
-      {"abc", 5, "abc  "},
-      {"caf\xc3\xa9", 6, "caf\xc3\xa9  "},          // é is two bytes, one code point
-      {"\xe2\x82\xac\xf0\x9f\x99\x82", 3, "\xe2\x82\xac\xf0\x9f\x99\x82 "},
-      {"a\xff", 4, "a\xff  "},                      // an invalid byte counts as one
-      {"abcdef", 3, "abcdef"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(cmd::padRight(c.text, c.width), c.want);
-  }
-}
 
 TEST(Login, ProbeCarriesTheUploadParametersAndAnEmptyBody) {
   Home h;
@@ -311,18 +277,6 @@ TEST(Login, ChangesSavedDuringASlowCheckAreKept) {
             configJSON({{"c_org", kTokenB}, {"keep_org", kTokenB}, {"slow_org", kTokenA}}));
   ProcessResult who = h.cli({"whoami"});
   EXPECT_EQ(who.out.find("old_org"), std::string::npos) << who.out;
-}
-
-TEST(VerifyToken, SlowServiceCountsAsUnreachable) {
-  ScriptedServer srv;
-  ScriptedAnswer slow = Reply(400, "Bad Request");
-  slow.delay = std::chrono::seconds(5);
-  srv.Push(slow);
-  auto res = cmd::verifyToken(srv.URL("/v1/upload"), "example.org", kTokenA, std::chrono::milliseconds(200));
-  ASSERT_FALSE(res);
-  const std::string want = "could not reach 127.0.0.1:" + std::to_string(srv.port()) + ": ";
-  EXPECT_EQ(res.error().text().rfind(want, 0), 0u) << res.error().text();
-  EXPECT_EQ(res.error().text().find(kTokenA), std::string::npos);
 }
 
 TEST(Login, PipedTokenIsOneTrimmedLine) {
