@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace base {
@@ -215,5 +216,19 @@ std::string BaseName(std::string_view path) {
   size_t pos = path.rfind('/');
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
+
+std::string FormatBytes(int64_t n) {
+  constexpr int64_t kUnit = 1024;
+  if (n < kUnit) return Sprintf("%" PRId64 " B", n);
+  int64_t divisor = kUnit;
+  int exponent = 0;
+  for (int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+    divisor *= kUnit;
+    ++exponent;
+  }
+  // printf rounds the binary value correctly, so an exact tie such as 1.25 goes to even.
+  return Sprintf("%.1f %cB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[exponent]);
+}
+
 
 }  // namespace base

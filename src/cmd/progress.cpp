@@ -25,9 +25,9 @@ std::string FormatEta(int64_t seconds) {
 std::string FormatProgressLine(const ProgressState& s, size_t width) {
   int digits = static_cast<int>(std::to_string(s.FilesTotal).size());
   std::string line = base::Sprintf("[ %*" PRId64 "/%" PRId64 " files   %s/%s   %s/s   %" PRId64 " failed   ETA %s ]",
-                                   digits, s.FilesDone, s.FilesTotal, formatBytes(s.BytesDone).c_str(),
-                                   formatBytes(s.BytesTotal).c_str(),
-                                   formatBytes(static_cast<int64_t>(s.BytesPerSecond)).c_str(), s.Failed,
+                                   digits, s.FilesDone, s.FilesTotal, base::FormatBytes(s.BytesDone).c_str(),
+                                   base::FormatBytes(s.BytesTotal).c_str(),
+                                   base::FormatBytes(static_cast<int64_t>(s.BytesPerSecond)).c_str(), s.Failed,
                                    s.EtaSeconds ? FormatEta(*s.EtaSeconds).c_str() : "-:--");
   if (width > 0 && line.size() > width) line.resize(width);
   return line;
@@ -90,7 +90,7 @@ void ProgressLine::Queued(int64_t files, int64_t bytes) {
 
 void ProgressLine::Sent(int64_t delta) { bytesInFlight_ += delta; }
 
-void ProgressLine::Finished(const FileOutcome& e) {
+void ProgressLine::Finished(const syncer::FileOutcome& e) {
   bytesFinished_ += e.Bytes;
   if (e.Err) ++failed_;
   if (++filesDone_ == filesTotal_) UploadsEnded();

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/sync_events.h"
+#include "syncer/events.h"
 
 namespace cmd {
 
@@ -53,7 +53,7 @@ bool ProgressWanted();
 /// Keeps the progress line below the log during the uploads: redrawn by its own thread at
 /// most four times a second while files are being sent, drawn once more when the last file
 /// has ended, and then left on screen as an ordinary line.
-class ProgressLine final : public SyncObserver {
+class ProgressLine final : public syncer::SyncObserver {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -72,8 +72,8 @@ class ProgressLine final : public SyncObserver {
 
   void Queued(int64_t files, int64_t bytes) override;
   void Sent(int64_t delta) override;
-  void Finished(const FileOutcome& e) override;
-  void Unrecorded(const FileOutcome&) override { ++failed_; }
+  void Finished(const syncer::FileOutcome& e) override;
+  void Unrecorded(const syncer::FileOutcome&) override { ++failed_; }
   void UploadsEnded() override;
 
   /// The state as it would be drawn at `now`.

@@ -100,7 +100,7 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
     }
     previous = s.Domain;
     out << base::Sprintf("    %-10s %6" PRId64 " files  %10s\n", s.Status.c_str(), s.Count,
-                         formatBytes(s.TotalBytes).c_str());
+                         base::FormatBytes(s.TotalBytes).c_str());
   }
 
   if (opts.filter.empty()) return base::Ok();
@@ -112,7 +112,7 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
   if (opts.limit > 0) out << " (most recent " << opts.limit << ")";
   out << "\n";
   for (const db::FileRecord& rec : *records) {
-    out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), formatBytes(rec.Size).c_str(),
+    out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), base::FormatBytes(rec.Size).c_str(),
                          base::ShowName(rec.RelativePath).c_str());
     if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
   }
@@ -120,19 +120,6 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
 }
 
 }  // namespace
-
-std::string formatBytes(int64_t n) {
-  constexpr int64_t kUnit = 1024;
-  if (n < kUnit) return base::Sprintf("%" PRId64 " B", n);
-  int64_t divisor = kUnit;
-  int exponent = 0;
-  for (int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
-    divisor *= kUnit;
-    ++exponent;
-  }
-  // printf rounds the binary value correctly, so an exact tie such as 1.25 goes to even.
-  return base::Sprintf("%.1f %cB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[exponent]);
-}
 
 std::string formatUTCTime(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);

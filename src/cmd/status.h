@@ -4,9 +4,6 @@
 
 namespace cmd {
 
-/// A byte count as "512 B", "1.5 KB", "1024.0 KB", "5.0 GB": the unit is chosen by whole
-/// division by 1024, then the value is shown to the nearest tenth (ties to even).
-std::string formatBytes(int64_t n);
 
 /// A time (whole seconds since the epoch) as RFC 3339 in UTC: "2024-05-01T10:34:56Z".
 std::string formatUTCTime(int64_t unixSeconds);

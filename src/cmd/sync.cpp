@@ -1,5 +1,6 @@
-// The sync command: checks names, finds the files of a directory tree that are new, changed
-// or not yet uploaded (by size and modification time against the cache) and uploads them.
+// The sync command: its options, the checks before anything happens, the start lines, the
+// name check and the outputs (log lines, progress line, JSON lines); the run itself, from the
+// scan to the last status written, is the sync module's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "cmd/guard.h"
 #include "cmd/sync_internal.h"
 #include "cmd/sync_json.h"
+#include "syncer/syncer.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
 #include "walker/patterns.h"
@@ -131,133 +133,7 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
   return base::Ok();
 }
 
-/// The files to upload, and how many files were left out because their cache row could not
-/// be read or written.
-struct uploadQueue {
-  // Paths point into the scan's list, or `names`. A deque grows without moving what it
-  // holds, so a long queue never needs room for two copies of itself.
-  std::deque<db::FileToUploadEntry> entries;
-  std::deque<std::string> names;  // relative paths that are not the tail of their absolute one
-  int64_t unchecked = 0;
-};
-
-/// The file's modification time in nanoseconds since the epoch.
-int64_t modTimeNs(const walker::FileInfo& f) { return f.ModTime * 1000000000LL + f.ModTimeNsec; }
-
-/// Records the chunk's new files as PENDING in one transaction. Should that fail, each is
-/// tried on its own, and those that still fail are logged, counted as unchecked and taken
-/// out of the queue.
-void recordNewFiles(db::Manager& m, const std::string& domain,
-                    const std::vector<std::pair<size_t, const walker::FileInfo*>>& added, uploadQueue& q) {
-  if (added.empty()) return;
-  std::vector<db::NewFile> rows;
-  rows.reserve(added.size());
-  for (auto [at, f] : added) {
-    rows.push_back(db::NewFile{f->Path, q.entries[at].RelativePath, f->ModTime, f->Size, modTimeNs(*f)});
-  }
-  if (m.AddFiles(domain, rows, db::kPending)) return;
-  std::vector<bool> drop(q.entries.size(), false);
-  bool any = false;
-  for (auto [at, f] : added) {
-    const std::string rel(q.entries[at].RelativePath);
-    auto one = m.AddFile(domain, f->Path, rel, f->ModTime, f->Size, db::kPending, modTimeNs(*f));
-    if (!one) {
-      base::Log("Error adding file " + base::ShowName(rel) + " to cache: " + one.error().text() + ". Skipping.");
-      ++q.unchecked;
-      drop[at] = any = true;
-    }
-  }
-  if (!any) return;
-  size_t keep = 0;
-  for (size_t i = 0; i < q.entries.size(); ++i) {
-    if (drop[i]) continue;
-    if (keep != i) q.entries[keep] = std::move(q.entries[i]);
-    ++keep;
-  }
-  q.entries.resize(keep);
-}
-
-/// Looks every discovered file up in the cache and returns those to upload, recording new
-/// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
-/// and left out; the others still go, but the run fails at its end. Files are looked up a
-/// few thousand at a time in one read, and new ones recorded a few thousand at a time in one
-/// transaction.
-uploadQueue buildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
-                       const std::vector<walker::FileInfo>& files, bool rescan, bool quiet, int64_t* unchanged) {
-  // Lines about single files that went as planned; --quiet leaves them out.
-  auto logFile = [quiet](const std::string& line) {
-    if (!quiet) base::Log(line);
-  };
-  constexpr size_t kChunk = 4096;
-  base::LogBatch logBatch;  // a line per known file: written in large pieces
-  uploadQueue q;
-  std::vector<std::string_view> paths;
-  std::vector<std::pair<size_t, const walker::FileInfo*>> added;  // queue index, file
-  for (size_t from = 0; from < files.size(); from += kChunk) {
-    const size_t to = std::min(files.size(), from + kChunk);
-    paths.clear();
-    for (size_t i = from; i < to; ++i) paths.push_back(files[i].Path);
-    std::vector<base::Result<db::FileRecord>> recs = m.GetFileStatuses(domain, paths);
-    added.clear();
-    for (size_t i = from; i < to; ++i) {
-      const walker::FileInfo& f = files[i];
-      auto relR = relativePath(absDir, f.Path);
-      if (!relR) {
-        base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) +
-                  "): " + relR.error().text() + ". Skipping.");
-        continue;
-      }
-      const std::string& rel = *relR;
-      bool maybeStored = false;
-      const int64_t mtimeNs = modTimeNs(f);
-      const base::Result<db::FileRecord>& rec = recs[i - from];
-      if (!rec) {
-        if (!rec.error().Is(db::ErrFileNotFound())) {
-          base::Log("Error reading cache for " + base::ShowName(rel) + ": " + rec.error().text() + ". Skipping.");
-          ++q.unchecked;
-          continue;
-        }
-        // Recorded with the rest of the chunk, below.
-        added.emplace_back(q.entries.size(), &f);
-      } else if (rec->Status == db::kUploaded) {
-        if (decideFile(&*rec, f.ModTime, f.Size, rescan, mtimeNs) == FileFate::Unchanged) {
-          if (!quiet) logFile("File " + base::ShowName(rel) + " already uploaded and unchanged. Skipping.");
-          ++*unchanged;
-          continue;
-        }
-        const std::string shown = base::ShowName(rel);
-        logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
-        auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs);
-        if (!marked) {
-          base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
-          ++q.unchecked;
-          continue;
-        }
-      } else {
-        // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
-        // killed while sending leaves UPLOADING, an interrupted one the mark: either may have
-        // left a copy on the service that nobody counted.
-        const std::string shown = base::ShowName(rel);
-        maybeStored = rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted;
-        logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
-        auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
-        if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
-      }
-      // The relative path is almost always the tail of the absolute one: a view of it.
-      std::string_view relView = f.Path;
-      if (relView.size() > rel.size() && relView.ends_with(rel) && relView[relView.size() - rel.size() - 1] == '/') {
-        relView = relView.substr(relView.size() - rel.size());
-      } else {
-        relView = q.names.emplace_back(rel);
-      }
-      q.entries.push_back(db::FileToUploadEntry{f.Path, relView, f.Size, maybeStored});
-    }
-    recordNewFiles(m, domain, added, q);
-  }
-  return q;
-}
-
-/// The run after its start lines: the name check, the scan, the queue and the uploads.
+/// The run after its start lines: the name check, then the sync module's scan, queue and uploads.
 /// `sum` receives what was found, queued and left unchanged.
 base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd, const std::string& absDir,
                             SyncObserver& events, SyncSummary& sum) {
@@ -269,67 +145,29 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
     // The questions would go to standard output, which belongs to the JSON lines.
     return base::Error("--autocorrect=interactive cannot be used with --json; use --autocorrect=auto");
   }
+  syncer::Options o;
+  o.Directory = absDir;
+  o.Domain = app.domain;
+  o.Token = app.token;
+  o.UploadURL = app.uploadURL;
+  o.Concurrency = app.concurrency;
+  o.Overwrite = opts.overwrite;
+  o.Rescan = opts.rescan;
+  o.Quiet = opts.quiet;
+  o.Rate = opts.rate;
   // Checked in prepareSync already; read again here rather than kept between the steps.
-  TRY_ASSIGN(ignore::List patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
+  TRY_ASSIGN(o.Patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
   if (opts.dryRun) {
     std::vector<autocorrect::Rename> plan;
-    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, patterns, &plan));
-    return previewUploads(app.cacheHandle.get(), app.domain, absDir, patterns, plan, opts.rescan);
+    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, &plan));
+    return syncer::Preview(o, app.cacheHandle.get(), plan);
   }
-  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, patterns));
-
+  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns));
   if (!app.cacheHandle) return base::Error("cache is not open");
-  db::Manager& m = *app.cacheHandle;
-  std::unique_ptr<uploader::Uploader> up =
-      uploader::NewUploaderWithURL(app.uploadURL, app.domain, app.token, &m, uploader::UploadLimits());
-  up->SetOverwrite(opts.overwrite);
-  up->SetRateLimit(opts.rate);
-
-  base::Log("Scanning for files...");
-  auto found = walker::FindFilesExcept(absDir, patterns);
-  if (!found) {
-    return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
-  }
-  std::vector<walker::FileInfo> files = std::move(found->Files);
-  sum.Found = static_cast<int64_t>(files.size());
-  base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + base::ShowName(absDir) + ".");
-  if (found->PatternsInForce) base::Log("Excluded " + str(found->Excluded) + " files by patterns.");
-  if (files.empty()) {
-    base::Log("No files found to upload.");
-    return base::Ok();
-  }
-
-  // The queue's paths point into `files`, which is kept until the uploads end.
-  uploadQueue queue = buildQueue(m, app.domain, absDir, files, opts.rescan, opts.quiet, &sum.Unchanged);
-  sum.Queued = static_cast<int64_t>(queue.entries.size());
-  int64_t bytes = 0;
-  for (const auto& e : queue.entries) bytes += e.Size;
-  events.Queued(sum.Queued, bytes);
-  // Files that could not be checked may be new or changed: a run that left them out has not
-  // done its job, even when everything it did send arrived.
-  auto uncheckedError = [&]() -> base::Result<void> {
-    if (queue.unchecked == 0) return base::Ok();
-    return base::Error(base::Sprintf("%lld files could not be checked against the cache; see the log",
-                                     static_cast<long long>(queue.unchecked)));
-  };
-  if (queue.entries.empty()) {
-    base::Log("No new or modified files to upload.");
-    return uncheckedError();
-  }
-  base::Log("Total files to process/upload: " + str(static_cast<int64_t>(queue.entries.size())));
-
-  // Fired by the first interrupt during the uploads (a second one ends the process).
-  base::Cancel cancel;
-  base::Result<void> uploaded = [&] {
-    base::InterruptScope interrupts(cancel);
-    return dispatchUploads(queue.entries, app.concurrency, *up, app.domain, cancel, events, &m);
-  }();
-  if (!uploaded || cancel.Fired()) {
-    // Failed uploads are the error; the files left out are still said.
-    if (auto unchecked = uncheckedError(); !unchecked && !cancel.Fired()) base::Log(unchecked.error().text());
-    return uploaded;
-  }
-  return uncheckedError();
+  base::Result<void> r = syncer::Run(o, *app.cacheHandle, events, sum);
+  // An interrupted run ends with the status a shell expects after Ctrl-C.
+  if (!r && r.error().Is(base::Cancel::Err())) return base::Error::WithPayload(r.error().text(), cli::ExitStatus{130});
+  return r;
 }
 
 base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
@@ -376,39 +214,6 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
 }
 
 }  // namespace
-
-base::Result<std::string> relativePath(const std::string& base, const std::string& target) {
-  // The common case: the walker joins names below the cleaned root.
-  if (base != "/" && target.size() > base.size() + 1 && base::HasPrefix(target, base) && target[base.size()] == '/') {
-    return target.substr(base.size() + 1);
-  }
-  std::string b = base::CleanPath(base);
-  std::string t = base::CleanPath(target);
-  if ((b.front() == '/') != (t.front() == '/')) {
-    return base::Error("Rel: can't make " + target + " relative to " + base);
-  }
-  if (b == t) return std::string(".");
-  auto parts = [](const std::string& p) {
-    std::vector<std::string> out;
-    for (auto& s : base::Split(p, '/')) {
-      if (!s.empty() && s != ".") out.push_back(s);
-    }
-    return out;
-  };
-  std::vector<std::string> bp = parts(b), tp = parts(t);
-  size_t common = 0;
-  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
-  for (size_t i = common; i < bp.size(); ++i) {
-    if (bp[i] == "..") return base::Error("Rel: can't make " + target + " relative to " + base);
-  }
-  std::string out;
-  for (size_t i = common; i < bp.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < tp.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += tp[i];
-  }
-  return out;
-}
 
 void clampConcurrency(App& app) {
   if (app.concurrency < 1) {

@@ -33,7 +33,7 @@ void JsonEvents::write(const std::string& line) {
   }
 }
 
-void JsonEvents::Started(const SyncStart& e) {
+void JsonEvents::Started(const syncer::SyncStart& e) {
   base::JsonObject o;
   o.Str("event", "start")
       .Str("version", e.Version)
@@ -43,7 +43,7 @@ void JsonEvents::Started(const SyncStart& e) {
   write(o.Text());
 }
 
-void JsonEvents::Renamed(const SyncRename& e) {
+void JsonEvents::Renamed(const syncer::SyncRename& e) {
   base::JsonObject o;
   o.Str("event", "rename")
       .Str("kind", e.IsDir ? "folder" : "file")
@@ -59,7 +59,7 @@ void JsonEvents::Queued(int64_t files, int64_t bytes) {
   write(o.Text());
 }
 
-void JsonEvents::Finished(const FileOutcome& e) {
+void JsonEvents::Finished(const syncer::FileOutcome& e) {
   base::JsonObject o;
   if (!e.Err) {
     o.Str("event", "uploaded").Str("path", clean(e.Path)).Int("bytes", e.Bytes).Int("attempts", e.Attempts);
@@ -73,7 +73,7 @@ void JsonEvents::Finished(const FileOutcome& e) {
   write(o.Text());
 }
 
-void JsonEvents::Summary(const SyncSummary& e) {
+void JsonEvents::Summary(const syncer::SyncSummary& e) {
   base::JsonObject o;
   o.Str("event", "summary")
       .Int("found", e.Found)

@@ -3,25 +3,25 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/sync_events.h"
+#include "syncer/events.h"
 
 namespace cmd {
 
 /// The machine-readable account of a sync: one JSON object per line on `out`, written and
 /// flushed as things happen (start, rename, queued, uploaded, failed, summary). Every string
 /// has `token` masked; names that are not valid UTF-8 also come as base64 bytes.
-class JsonEvents final : public SyncObserver {
+class JsonEvents final : public syncer::SyncObserver {
  public:
   /// `aroundStatusLine`: `out` shares the terminal with the progress line, which must be
   /// taken away while a line is written.
   JsonEvents(std::ostream& out, std::string token, bool aroundStatusLine);
 
-  void Started(const SyncStart& e) override;
-  void Renamed(const SyncRename& e) override;
+  void Started(const syncer::SyncStart& e) override;
+  void Renamed(const syncer::SyncRename& e) override;
   void Queued(int64_t files, int64_t bytes) override;
-  void Finished(const FileOutcome& e) override;
-  void Unrecorded(const FileOutcome& e) override { Finished(e); }
-  void Summary(const SyncSummary& e) override;
+  void Finished(const syncer::FileOutcome& e) override;
+  void Unrecorded(const syncer::FileOutcome& e) override { Finished(e); }
+  void Summary(const syncer::SyncSummary& e) override;
 
  private:
   std::string clean(const std::string& s) const;

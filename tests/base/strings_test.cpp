@@ -72,4 +72,27 @@ TEST(Strings, AppendRuneRoundTripsAndHexDigits) {
   EXPECT_EQ(upper, "AB");
 }
 
+TEST(FormatBytes, UnitIsChosenBeforeRounding) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // 1.25 exactly: the tie goes to the even digit
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {5LL << 30, "5.0 GB"},
+      {-5, "-5 B"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(base::FormatBytes(c.n), c.want);
+  }
+}
+
 }  // namespace

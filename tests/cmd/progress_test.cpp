@@ -10,7 +10,7 @@
 
 namespace {
 
-using cmd::FileOutcome;
+using syncer::FileOutcome;
 using cmd::ProgressLine;
 using cmd::ProgressState;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-// The status report: byte texts, and the binary run over a seeded cache with exact times.
+// The status report: the binary run over a seeded cache with exact times.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/status.h"
 #include "db/database.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -19,29 +18,6 @@ namespace {
 using testsupport::ProcessResult;
 using testsupport::RunCli;
 using testsupport::TempDir;
-
-TEST(FormatBytes, UnitIsChosenBeforeRounding) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  } cases[] = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1280, "1.2 KB"},  // 1.25 exactly: the tie goes to the even digit
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},
-      {5LL << 30, "5.0 GB"},
-      {-5, "-5 B"},
-      {INT64_MAX, "8.0 EB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(cmd::formatBytes(c.n), c.want);
-  }
-}
 
 // 2024-05-01T10:00:00Z and a few moments around it.
 constexpr int64_t kT0 = 1714557600;

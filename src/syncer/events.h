@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace cmd {
+namespace syncer {
 
 struct SyncStart {
   std::string Version, Directory, Domain;
@@ -97,4 +97,4 @@ class SyncEvents final : public SyncObserver {
   std::vector<SyncObserver*> list_;
 };
 
-}  // namespace cmd
+}  // namespace syncer

@@ -1,9 +1,9 @@
 // The concurrent half of a sync run: a fixed pool of upload threads, as many as the
 // concurrency allows, each taking the next queued file itself (one atomic step, no hand-off).
 // An interrupt fires the run's cancellation signal: nothing new starts, uploads in flight are
-// cut off, and the run ends with status 130. Each thread keeps its own HTTP connection
-// between files, so a pool (rather than a thread per file) is what lets connections be
-// reused. The uploads' status changes go to the cache's group writer: an upload waits only
+// cut off, and the run ends with an "interrupted" error caused by the cancellation. Each
+// thread keeps its own HTTP connection between files, so a pool (rather than a thread per
+// file) is what lets connections be reused. The uploads' status changes go to the cache's group writer: an upload waits only
 // for its own UPLOADING mark (committed with whatever else is queued), its result is
 // committed later in a group, and everything is on disk before the summary.
 #include <algorithm>
@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cli/command.h"
 #include "base/strings.h"
-#include "cmd/sync_internal.h"
+#include "syncer/internal.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
 
-namespace cmd {
+namespace syncer {
 namespace {
 
 struct dispatchState {
@@ -73,30 +72,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
 
 }  // namespace
 
-void LogLines::Queued(int64_t files, int64_t) { total_ = files; }
-
-void LogLines::Starting(const std::string& path, int64_t bytes) {
-  if (!quiet_) base::Log("Uploading " + base::ShowName(path) + " (" + str(bytes) + " bytes)...");
-}
-
-void LogLines::Finished(const FileOutcome& e) {
-  // Taken in the same step as the increment, so every value is logged exactly once.
-  int64_t done = processed_.fetch_add(1) + 1;
-  std::string outcome = e.Err ? "Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text()
-                              : "Successfully uploaded " + base::ShowName(e.Path);
-  if (quiet_) {
-    if (e.Err) base::Log(outcome);
-    return;
-  }
-  // The outcome and the count in one write: half the contended writes of a line each.
-  base::Log(outcome, "Progress: " + str(done) + "/" + str(total_) + " files processed.");
-}
-
-void LogLines::Unrecorded(const FileOutcome& e) {
-  if (e.Err) base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
-}
-
-base::Result<void> dispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
+base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const std::string& domain,
                                    const base::Cancel& cancel, SyncObserver& events, db::Manager* cache) {
   if (concurrency < 1) concurrency = 1;
@@ -162,11 +138,11 @@ base::Result<void> dispatchUploads(const std::deque<db::FileToUploadEntry>& queu
   if (cancel.Fired()) {
     base::Log("Interrupted: " + str(ok) + " uploaded, " + str(bad) + " failed, " + str(st.total - ok - bad) +
               " not started.");
-    return base::Error::WithPayload("interrupted", cli::ExitStatus{130});
+    return base::Error("interrupted", base::Cancel::Err());
   }
   base::Log("Upload process finished. Successful: " + str(ok) + ", Failed: " + str(bad) + ".");
   if (bad > 0) return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)bad));
   return base::Ok();
 }
 
-}  // namespace cmd
+}  // namespace syncer
