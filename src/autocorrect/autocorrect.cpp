@@ -50,14 +50,6 @@ std::optional<std::string> fitName(const std::string& stem, const std::string& t
   return cut + tail;
 }
 
-const char* kModeOff = "off";
-const char* kModeAuto = "auto";
-const char* kModeInteractive = "interactive";
-
-base::Error invalidMode(const std::string& raw) {
-  return base::Error("invalid --autocorrect value " + base::Quote(raw) + " (want auto or interactive)");
-}
-
 // The part of a name from its last "." on, dot included; "" without a dot.
 std::string extensionOf(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -131,11 +123,12 @@ bool IsQuit(const base::Error& e) { return e.SameAs(ErrCancelled()); }
 
 void ResetSession() {}
 
-base::Result<std::string> ParseMode(const std::string& raw) {
+base::Result<Mode> ParseMode(const std::string& raw) {
   std::string mode = base::ToLowerASCII(base::TrimSpace(raw));
-  if (mode.empty() || mode == kModeOff) return std::string(kModeOff);
-  if (mode == kModeAuto || mode == kModeInteractive) return mode;
-  return invalidMode(raw);
+  if (mode.empty() || mode == "off") return Mode::Off;
+  if (mode == "auto") return Mode::Auto;
+  if (mode == "interactive") return Mode::Interactive;
+  return base::Error("invalid --autocorrect value " + base::Quote(raw) + " (want auto or interactive)");
 }
 
 std::optional<std::string> repairBase(const std::string& name) {
@@ -221,10 +214,10 @@ base::Result<std::string> uniqueTarget(const std::string& root, const std::strin
 }
 
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
-                                  bool isDir, const std::string& reason, const std::string& mode,
+                                  bool isDir, const std::string& reason, Mode mode,
                                   Dialogue& dialogue, Report& report, bool planOnly) {
   Rename proposal{rel, proposed, isDir, reason};
-  if (mode == kModeOff) {
+  if (mode == Mode::Off) {
     report.Skipped.push_back(std::move(proposal));
     return base::Ok();
   }
@@ -235,7 +228,7 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
     report.Renamed.push_back(Rename{rel, free, isDir, reason});
     return base::Ok();
   }
-  if (mode == kModeInteractive && !dialogue.renameAll) {
+  if (mode == Mode::Interactive && !dialogue.renameAll) {
     if (dialogue.prompter == nullptr) return base::Error("interactive autocorrect needs a prompter");
     Answer answer = dialogue.prompter->Ask(proposal);
     if (answer.quit) return ErrCancelled();
@@ -269,11 +262,9 @@ namespace {
 
 // Run and Plan: with `planOnly` nothing on disk changes, and the files are listed under the
 // paths they would have after the folder renames.
-RunOutcome run(const std::string& root, const std::string& mode, Prompter* prompter, bool planOnly,
+RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
                const ignore::List& patterns, const SuffixSource& suffix) {
-  // Only the three known modes: anything else must not be mistaken for permission to rename.
-  if (mode != kModeOff && mode != kModeAuto && mode != kModeInteractive) return {std::nullopt, invalidMode(mode)};
-  if (mode == kModeInteractive && prompter == nullptr && !planOnly) {
+  if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
     return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
   }
 
@@ -325,12 +316,12 @@ RunOutcome run(const std::string& root, const std::string& mode, Prompter* promp
 
 }  // namespace
 
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter, const ignore::List& patterns,
+RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter, const ignore::List& patterns,
                const SuffixSource& suffix) {
   return run(root, mode, prompter, false, patterns, suffix);
 }
 
-RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns,
+RunOutcome Plan(const std::string& root, Mode mode, const ignore::List& patterns,
                 const SuffixSource& suffix) {
   return run(root, mode, nullptr, true, patterns, suffix);
 }

@@ -10,6 +10,9 @@
 
 namespace autocorrect {
 
+/// What a run does with a name the service rejects: list it, rename it, or ask first.
+enum class Mode { Off, Auto, Interactive };
+
 /// One proposed or performed rename; paths are relative to the root, "/"-separated.
 struct Rename {
   std::string RelFrom;  ///< the entry's path when it was examined
@@ -73,10 +76,10 @@ bool IsQuit(const base::Error& e);
 /// caller is gone.
 void ResetSession();
 
-/// "off", "auto" or "interactive" from an option value (trimmed, any case; "" is "off").
-/// Any other value fails with "invalid --autocorrect value %q (want auto or interactive)";
-/// the mode is then "off".
-base::Result<std::string> ParseMode(const std::string& raw);
+/// The mode named by an option value: "off", "auto" or "interactive" (trimmed, any case;
+/// "" is "off"). Any other value fails with "invalid --autocorrect value %q (want auto or
+/// interactive)".
+base::Result<Mode> ParseMode(const std::string& raw);
 
 /// 5 lowercase hex digits from 3 bytes of the secure random source; "00000" if it fails.
 std::string defaultSuffix();
@@ -92,19 +95,19 @@ struct RunOutcome {
 };
 
 /// Finds the folders and regular files below `root` whose names the service rejects and,
-/// by `mode`, lists them ("off"), renames them ("auto") or asks `prompter` ("interactive").
+/// by `mode`, lists them (Off), renames them (Auto) or asks `prompter` (Interactive).
 /// Links, pipes, sockets and devices are never renamed; the root's own name is never examined.
 /// Renames done before an error or a quit stay on disk and are listed in the report.
 /// What `patterns` or the tree's ignore files exclude is neither checked nor renamed, and
 /// excluded folders are not entered. Each proposed file name takes a suffix from `suffix`.
-RunOutcome Run(const std::string& root, const std::string& mode, Prompter* prompter,
+RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter,
                const ignore::List& patterns = {}, const SuffixSource& suffix = defaultSuffix);
 
-/// What Run would do, without touching the disk: in mode "off" the same report as Run; in
-/// "auto" and "interactive" `Renamed` lists the renames that "auto" would make, in the order
+/// What Run would do, without touching the disk: in mode Off the same report as Run; in
+/// Auto and Interactive `Renamed` lists the renames that Auto would make, in the order
 /// it would make them, each free name chosen as if the renames before it had been made.
 /// Nobody is asked.
-RunOutcome Plan(const std::string& root, const std::string& mode, const ignore::List& patterns = {},
+RunOutcome Plan(const std::string& root, Mode mode, const ignore::List& patterns = {},
                 const SuffixSource& suffix = defaultSuffix);
 
 /// Where the entry at `rel` (relative to the root) ends up after the renames of `renames`,

@@ -42,7 +42,7 @@ struct Dialogue {
 /// With `planOnly`, a proposal is decided as in mode "auto" and recorded in report.Renamed
 /// without renaming anything; free names then take the renames already recorded into account.
 base::Result<void> decideAndApply(const std::string& root, const std::string& rel, const std::string& proposed,
-                                  bool isDir, const std::string& reason, const std::string& mode,
+                                  bool isDir, const std::string& reason, Mode mode,
                                   Dialogue& dialogue, Report& report, bool planOnly = false);
 
 /// `rel` if nothing exists there, else the first free "stem-N.ext" for N in 1..9999, the

@@ -137,11 +137,11 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
 /// `sum` receives what was found, queued and left unchanged.
 base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd, const std::string& absDir,
                             SyncObserver& events, SyncSummary& sum) {
-  TRY_ASSIGN(std::string mode, autocorrect::ParseMode(opts.autocorrect));
-  if (mode == "interactive" && app.nonInteractive) {
+  TRY_ASSIGN(autocorrect::Mode mode, autocorrect::ParseMode(opts.autocorrect));
+  if (mode == autocorrect::Mode::Interactive && app.nonInteractive) {
     return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
   }
-  if (mode == "interactive" && opts.json) {
+  if (mode == autocorrect::Mode::Interactive && opts.json) {
     // The questions would go to standard output, which belongs to the JSON lines.
     return base::Error("--autocorrect=interactive cannot be used with --json; use --autocorrect=auto");
   }

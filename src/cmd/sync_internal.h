@@ -23,13 +23,13 @@ using syncer::SyncRename;
 using syncer::SyncStart;
 using syncer::SyncSummary;
 
-/// The name check before a sync: runs the rename engine over `dir` in `mode` ("off",
-/// "auto", "interactive"; questions go to `out`, answers come from `in`) and logs its
+/// The name check before a sync: runs the rename engine over `dir` in `mode` (questions
+/// go to `out`, answers come from `in`) and logs its
 /// report. Fails when the user quits or the engine fails; skipped names never fail it.
 /// Each rename done on disk is also reported to `events`. With `plan`, nothing is renamed or
-/// asked: the renames "auto" would make are logged as "Would rename ..." and stored in `plan`.
+/// asked: the renames Auto would make are logged as "Would rename ..." and stored in `plan`.
 /// What `patterns` or the tree's ignore files exclude is neither checked nor renamed.
-base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
+base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode, std::istream& in,
                                   std::ostream& out, SyncObserver& events, const ignore::List& patterns,
                                   std::vector<autocorrect::Rename>* plan = nullptr);
 

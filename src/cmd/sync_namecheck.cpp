@@ -17,14 +17,14 @@ std::string lastSegment(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-void logReport(const autocorrect::Report& r, const std::string& mode, bool planOnly) {
+void logReport(const autocorrect::Report& r, autocorrect::Mode mode, bool planOnly) {
   for (const auto& rn : r.Renamed) {
     base::Log((planOnly ? "Would rename " : "RENAMED ") + std::string(rn.IsDir ? "folder" : "file") + ": " +
               base::ShowName(rn.RelFrom) + " -> " + base::ShowName(rn.RelTo) + " (" + rn.Reason + ")");
   }
   if (!r.Skipped.empty()) {
     std::string n = std::to_string(r.Skipped.size());
-    if (mode == "off") {
+    if (mode == autocorrect::Mode::Off) {
       base::Log(n + " name(s) will be rejected by kelvane. Re-run with --autocorrect=auto or "
                     "--autocorrect=interactive to fix them:");
     } else {
@@ -40,7 +40,7 @@ void logReport(const autocorrect::Report& r, const std::string& mode, bool planO
 
 }  // namespace
 
-base::Result<void> runAutocorrect(const std::string& dir, const std::string& mode, std::istream& in,
+base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode, std::istream& in,
                                   std::ostream& out, SyncObserver& events, const ignore::List& patterns,
                                   std::vector<autocorrect::Rename>* plan) {
   if (plan != nullptr) {
@@ -53,7 +53,7 @@ base::Result<void> runAutocorrect(const std::string& dir, const std::string& mod
     return base::Ok();
   }
   std::unique_ptr<autocorrect::Prompter> prompter;
-  if (mode == "interactive") {
+  if (mode == autocorrect::Mode::Interactive) {
     // An "all" answered in an earlier run must not rename without asking now.
     autocorrect::ResetSession();
     prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);

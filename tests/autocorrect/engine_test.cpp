@@ -96,17 +96,19 @@ const Answer kQuit{"", false, true};
 
 TEST(ParseModeTest, Table) {
   struct Case {
-    std::string raw, mode, error;
+    std::string raw;
+    Mode mode;
+    std::string error;
   };
   const Case cases[] = {
-      {"", "off", ""},
-      {"off", "off", ""},
-      {"  ", "off", ""},
-      {" AUTO ", "auto", ""},
-      {"Interactive\n", "interactive", ""},
-      {"yes", "", "invalid --autocorrect value \"yes\" (want auto or interactive)"},
-      {" bad\t", "", "invalid --autocorrect value \" bad\\t\" (want auto or interactive)"},
-      {"auto-ish", "", "invalid --autocorrect value \"auto-ish\" (want auto or interactive)"},
+      {"", Mode::Off, ""},
+      {"off", Mode::Off, ""},
+      {"  ", Mode::Off, ""},
+      {" AUTO ", Mode::Auto, ""},
+      {"Interactive\n", Mode::Interactive, ""},
+      {"yes", Mode::Off, "invalid --autocorrect value \"yes\" (want auto or interactive)"},
+      {" bad\t", Mode::Off, "invalid --autocorrect value \" bad\\t\" (want auto or interactive)"},
+      {"auto-ish", Mode::Off, "invalid --autocorrect value \"auto-ish\" (want auto or interactive)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -184,8 +186,8 @@ TEST_F(EngineTest, CleanTreeYieldsEmptyReportInEveryMode) {
   WriteFile(at("a-/b_.c"), "x");
   MakeDir(at("empty-dir"));
   auto before = ListTree(dir_.path());
-  for (const char* mode : {"off", "auto", "interactive"}) {
-    SCOPED_TRACE(mode);
+  for (Mode mode : {Mode::Off, Mode::Auto, Mode::Interactive}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     ScriptedPrompter prompter({});
     RunOutcome out = autocorrect::Run(dir_.path(), mode, &prompter, {}, suffix_);
     ASSERT_FALSE(out.error) << out.error->text();
@@ -201,7 +203,7 @@ TEST_F(EngineTest, CleanTreeYieldsEmptyReportInEveryMode) {
 TEST_F(EngineTest, RootNameIsNeverExamined) {
   std::string root = at("bad root %%%");
   WriteFile(root + "/ok.txt", "x");
-  RunOutcome out = autocorrect::Run(root, "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(root, Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
   EXPECT_THAT(out.report->Unfixable, IsEmpty());
@@ -210,7 +212,7 @@ TEST_F(EngineTest, RootNameIsNeverExamined) {
 
 TEST_F(EngineTest, NestedFoldersAndFileInAutoMode) {
   WriteFile(at("a b/c d/e f.txt"), "content");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
@@ -223,7 +225,7 @@ TEST_F(EngineTest, NestedFoldersAndFileInAutoMode) {
 TEST_F(EngineTest, OffModeOnlyProposes) {
   WriteFile(at("a b/c d/e f.txt"), "content");
   auto before = ListTree(dir_.path());
-  RunOutcome out = autocorrect::Run(dir_.path(), "off", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Off, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
   EXPECT_THAT(out.report->Skipped,
@@ -237,7 +239,7 @@ TEST_F(EngineTest, InteractiveAsksAndFollowsEachAnswer) {
   WriteFile(at("g h.txt"), "");
   // Rename c d, leave a b, rename the file under a typed name, leave g h.txt.
   ScriptedPrompter prompter({kApply, kLeave, Answer{"chosen.txt", true, false}, kLeave});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(prompter.asked,
               ElementsAre(Rename{"a b/c d", "a b/c-d", true, kDirReason}, Rename{"a b", "a-b", true, kDirReason},
@@ -255,7 +257,7 @@ TEST_F(EngineTest, TypedNameThatIsTakenGetsACounter) {
   WriteFile(at("x y.txt"), "new");
   WriteFile(at("chosen.txt"), "old");
   ScriptedPrompter prompter({Answer{"chosen.txt", true, false}});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"x y.txt", "chosen-1.txt", false, "unsupported characters"}));
   EXPECT_EQ(testsupport::ReadFile(at("chosen.txt")), "old");
@@ -267,7 +269,7 @@ TEST_F(EngineTest, TypedNameCannotLeaveItsFolder) {
   for (const char* bad : {"../escape.txt", "..", ".", "a/b.txt"}) {
     SCOPED_TRACE(bad);
     ScriptedPrompter prompter({Answer{bad, true, false}});
-    RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+    RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), "invalid new name " + std::string("\"") + bad + "\" for sub/x y.txt");
     EXPECT_THAT(ListTree(dir_.path()), ElementsAre("sub", "sub/x y.txt"));
@@ -281,7 +283,7 @@ TEST_F(EngineTest, RenameAllStopsTheQuestions) {
   std::istringstream in("a\n");
   std::ostringstream out;
   TerminalPrompter prompter(in, out);
-  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome res = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_FALSE(res.error) << res.error->text();
   EXPECT_EQ(res.report->Renamed.size(), 3u);
   // One question only: the header's "->" line appears once.
@@ -291,7 +293,7 @@ TEST_F(EngineTest, RenameAllStopsTheQuestions) {
   // The answer lasts for its own run: the next run asks again.
   WriteFile(at("i j.txt"), "");
   ScriptedPrompter scripted({kQuit});
-  res = autocorrect::Run(dir_.path(), "interactive", &scripted, {}, suffix_);
+  res = autocorrect::Run(dir_.path(), Mode::Interactive, &scripted, {}, suffix_);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(IsQuit(*res.error));
   EXPECT_EQ(scripted.asked.size(), 1u);
@@ -302,7 +304,7 @@ TEST_F(EngineTest, QuitKeepsEarlierRenames) {
   WriteFile(at("c d.txt"), "");
   WriteFile(at("e f.txt"), "");
   ScriptedPrompter prompter({kApply, kQuit});
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(IsQuit(*out.error));
   ASSERT_TRUE(out.report);
@@ -317,7 +319,7 @@ TEST_F(EngineTest, EndOfInputAtFirstQuestionRenamesNothing) {
   std::istringstream in("");
   std::ostringstream out;
   TerminalPrompter prompter(in, out);
-  RunOutcome res = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome res = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(IsQuit(*res.error));
   EXPECT_THAT(res.report->Renamed, IsEmpty());
@@ -329,7 +331,7 @@ TEST_F(EngineTest, SiblingsRepairingToTheSameName) {
   MakeDir(at("x&y"));
   WriteFile(at("a b.txt"), "1");
   WriteFile(at("a&b.txt"), "2");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{"x&y", "x-y", true, kDirReason}, Rename{"x y", "x-y-1", true, kDirReason},
@@ -343,7 +345,7 @@ TEST_F(EngineTest, TakenTargetsGetCountersBeforeTheExtension) {
   WriteFile(at("a&b.txt"), "2");
   WriteFile(at("a+b.txt"), "3");
   WriteFile(at("a-b-00000-1.txt"), "taken");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   // Byte order: " " < "&" < "+".
   EXPECT_THAT(out.report->Renamed,
@@ -386,7 +388,7 @@ TEST_F(EngineTest, NoFreeNameAmongAllCandidates) {
   };
   touch("photo-x-00000.png");
   for (int n = 1; n <= 9999; ++n) touch("photo-x-00000-" + std::to_string(n) + ".png");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "could not find a free name for photo-x-00000.png");
   ASSERT_TRUE(out.report);
@@ -416,7 +418,7 @@ TEST_F(EngineTest, RepairsOfLongNamesFitIn255Bytes) {
   ASSERT_EQ(proposal.size(), 255u);
   WriteFile(at(proposal), "taken");
 
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   const std::string counted = "a-b" + std::string(242, 'x') + "-3fa-1.txt";
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{longName, counted, false, "unsupported characters"},
@@ -428,7 +430,7 @@ TEST_F(EngineTest, RepairsOfLongNamesFitIn255Bytes) {
 
   // In mode off the proposal shown is one that could be created.
   WriteFile(at("e f" + std::string(249, 'z') + ".md"), "");
-  out = autocorrect::Run(dir_.path(), "off", nullptr, {}, suffix_);
+  out = autocorrect::Run(dir_.path(), Mode::Off, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   ASSERT_EQ(out.report->Skipped.size(), 1u);
   EXPECT_EQ(out.report->Skipped[0].RelTo, "e-f" + std::string(243, 'z') + "-3fa9c.md");
@@ -466,7 +468,7 @@ TEST_F(EngineTest, HiddenAndUnusableNames) {
   WriteFile(at("README"), "");
   WriteFile(at("%%%/x y.txt"), "");
   WriteFile(at("notes."), "");
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed,
               ElementsAre(Rename{".cache", "cache", true, kDirReason},
@@ -495,7 +497,7 @@ TEST_F(EngineTest, LinksPipesAndSocketsAreLeftAlone) {
   std::strcpy(addr.sun_path, sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
 
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ::close(sock);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"real dir", "real-dir", true, kDirReason}));
@@ -511,7 +513,7 @@ TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
       "!!x/ok.txt",           "#tag/x\ty.md",      ".env.local",           "a/b/c/d e/f g.h",
   };
   for (const char* f : files) WriteFile(at(f), f);
-  RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Unfixable, IsEmpty());
   EXPECT_THAT(out.report->Skipped, IsEmpty());
@@ -530,7 +532,7 @@ TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {
   EXPECT_EQ(count, std::size(files));
 
   // A second pass finds nothing left to do.
-  out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(out.report->Renamed, IsEmpty());
 }
@@ -540,7 +542,7 @@ TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
   Report report;
   Dialogue none;
   ASSERT_EQ(::unlink(at("gone x.txt").c_str()), 0);
-  auto res = decideAndApply(dir_.path(), "gone x.txt", "gone-x.txt", false, "unsupported characters", "auto",
+  auto res = decideAndApply(dir_.path(), "gone x.txt", "gone-x.txt", false, "unsupported characters", Mode::Auto,
                             none, report);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().text(), "rename gone x.txt -> gone-x.txt: No such file or directory");
@@ -555,7 +557,7 @@ TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
   prompter.hook = [&](const Rename& r) {
     if (r.RelFrom == "c d.txt") ::unlink(at("c d.txt").c_str());
   };
-  RunOutcome out = autocorrect::Run(dir_.path(), "interactive", &prompter, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, &prompter, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "rename c d.txt -> c-d-b0b0b.txt: No such file or directory");
   ASSERT_TRUE(out.report);
@@ -564,7 +566,7 @@ TEST_F(EngineTest, RenameRefusedByTheFileSystem) {
 
 TEST_F(EngineTest, WalkFailures) {
   // A root that does not exist: no report, the walk's error with its errno.
-  RunOutcome out = autocorrect::Run(at("missing"), "auto", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(at("missing"), Mode::Auto, nullptr, {}, suffix_);
   EXPECT_FALSE(out.report);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "lstat " + at("missing") + ": No such file or directory");
@@ -579,7 +581,7 @@ TEST_F(EngineTest, WalkFailures) {
   prompter.hook = [&](const Rename& r) {
     if (r.RelFrom == "a b") fs::rename(root, at("moved"));
   };
-  out = autocorrect::Run(root, "interactive", &prompter, {}, suffix_);
+  out = autocorrect::Run(root, Mode::Interactive, &prompter, {}, suffix_);
   EXPECT_FALSE(out.report);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "lstat " + root + ": No such file or directory");
@@ -593,7 +595,7 @@ TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
   ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
   // Mode bits do not stop root: the run happens as an ordinary user.
   auto child = testsupport::RunUnprivileged([&] {
-    RunOutcome out = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+    RunOutcome out = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
     if (!out.error) return std::string("no error");
     return std::string(out.report ? "report " : "") + std::to_string(base::ErrnoOf(*out.error)) + " " +
            out.error->text();
@@ -603,12 +605,9 @@ TEST_F(EngineTest, UnreadableFolderStopsTheWalk) {
   EXPECT_TRUE(Exists(at("a b.txt")));  // the folder walk failed before anything was renamed
 }
 
-TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
+TEST_F(EngineTest, RefusesMissingPrompter) {
   WriteFile(at("a b.txt"), "");
-  RunOutcome out = autocorrect::Run(dir_.path(), "Auto", nullptr, {}, suffix_);
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->text(), "invalid --autocorrect value \"Auto\" (want auto or interactive)");
-  out = autocorrect::Run(dir_.path(), "interactive", nullptr, {}, suffix_);
+  RunOutcome out = autocorrect::Run(dir_.path(), Mode::Interactive, nullptr, {}, suffix_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "interactive autocorrect needs a prompter");
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("a b.txt"));
@@ -619,9 +618,9 @@ TEST_F(EngineTest, RefusesUnknownModeAndMissingPrompter) {
 // check and the renames all work under a limit of 64 descriptors, in every mode.
 TEST_F(EngineTest, DeepTreesAndLongPathsAreCheckedAndRepaired) {
   const std::string deepSeg = "d", longSeg(200, 'L');
-  for (const char* mode : {"off", "auto"}) {
-    SCOPED_TRACE(mode);
-    const std::string root = at(std::string("root-") + mode);
+  for (Mode mode : {Mode::Off, Mode::Auto}) {
+    const std::string root = at(mode == Mode::Off ? "root-off" : "root-auto");
+    SCOPED_TRACE(root);
     MakeDir(root);
     struct Cleanup {
       std::string path;
@@ -646,7 +645,7 @@ TEST_F(EngineTest, DeepTreesAndLongPathsAreCheckedAndRepaired) {
     ASSERT_TRUE(out.report);
     const Rename folder{longRel + "/x y", longRel + "/x-y", true, kDirReason};
     const Rename file{deep + "/bad name.txt", deep + "/bad-name-3fa9c.txt", false, "unsupported characters"};
-    if (std::string(mode) == "off") {
+    if (mode == Mode::Off) {
       EXPECT_THAT(out.report->Skipped, ElementsAre(folder, file));
       EXPECT_THAT(out.report->Renamed, IsEmpty());
     } else {
@@ -685,8 +684,8 @@ TEST_F(EngineTest, PlanForeseesTheRunAndChangesNothing) {
   WriteFile(at("ok.txt"), "6");
   const std::vector<std::string> before = ListTree(dir_.path());
 
-  for (const char* mode : {"auto", "interactive"}) {
-    SCOPED_TRACE(mode);
+  for (Mode mode : {Mode::Auto, Mode::Interactive}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
     RunOutcome plan = Plan(dir_.path(), mode, {}, suffix_);
     ASSERT_FALSE(plan.error) << plan.error->text();
@@ -702,14 +701,14 @@ TEST_F(EngineTest, PlanForeseesTheRunAndChangesNothing) {
   }
 
   SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
-  RunOutcome planned = Plan(dir_.path(), "auto", {}, suffix_);
+  RunOutcome planned = Plan(dir_.path(), Mode::Auto, {}, suffix_);
   SetSuffixes({"3fa9c", "b0b0b", "c0c0c"});
-  RunOutcome done = autocorrect::Run(dir_.path(), "auto", nullptr, {}, suffix_);
+  RunOutcome done = autocorrect::Run(dir_.path(), Mode::Auto, nullptr, {}, suffix_);
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(done.report->Renamed, planned.report->Renamed);
 
-  // In mode "off" a plan is the run's own report, and nothing moves either way.
-  RunOutcome offPlan = Plan(dir_.path(), "off", {}, suffix_);
+  // In mode Off a plan is the run's own report, and nothing moves either way.
+  RunOutcome offPlan = Plan(dir_.path(), Mode::Off, {}, suffix_);
   ASSERT_FALSE(offPlan.error);
   EXPECT_THAT(offPlan.report->Renamed, IsEmpty());
 }
