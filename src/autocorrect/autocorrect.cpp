@@ -121,8 +121,6 @@ const base::Error& ErrCancelled() {
 
 bool IsQuit(const base::Error& e) { return e.SameAs(ErrCancelled()); }
 
-void ResetSession() {}
-
 base::Result<Mode> ParseMode(const std::string& raw) {
   std::string mode = base::ToLowerASCII(base::TrimSpace(raw));
   if (mode.empty() || mode == "off") return Mode::Off;

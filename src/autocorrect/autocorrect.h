@@ -72,10 +72,6 @@ const base::Error& ErrCancelled();
 /// True when `e` is ErrCancelled itself (a wrapped copy does not count).
 bool IsQuit(const base::Error& e);
 
-/// Does nothing any more: an "all" answer lasts for its own run only. Kept until its last
-/// caller is gone.
-void ResetSession();
-
 /// The mode named by an option value: "off", "auto" or "interactive" (trimmed, any case;
 /// "" is "off"). Any other value fails with "invalid --autocorrect value %q (want auto or
 /// interactive)".

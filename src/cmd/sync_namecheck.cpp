@@ -54,8 +54,6 @@ base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode
   }
   std::unique_ptr<autocorrect::Prompter> prompter;
   if (mode == autocorrect::Mode::Interactive) {
-    // An "all" answered in an earlier run must not rename without asking now.
-    autocorrect::ResetSession();
     prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
   }
   autocorrect::RunOutcome outcome = autocorrect::Run(dir, mode, prompter.get(), patterns);
