@@ -80,10 +80,10 @@ std::string SyncLockPath(const std::string& cachePath, const std::string& domain
   return base::JoinPath(base::DirName(cachePath), name);
 }
 
-base::Result<LockFile> LockSync(const std::string& cachePath, const std::string& domain) {
+base::Result<base::LockFile> LockSync(const std::string& cachePath, const std::string& domain) {
   const std::string path = SyncLockPath(cachePath, domain);
   const std::string lockFailed = "failed to lock " + path;
-  base::Result<LockFile> lock = LockFile::Open(path);
+  base::Result<base::LockFile> lock = base::LockFile::Open(path);
   if (!lock) return lock.error().Wrap(lockFailed);
   base::Result<bool> taken = lock->TryLock();
   if (!taken) return taken.error().Wrap(lockFailed);

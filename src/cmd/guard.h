@@ -9,9 +9,6 @@
 
 namespace cmd {
 
-// The lock type is base's; the sync's lock keeps its old name here.
-using base::LockFile;
-
 /// The lock file of the syncs of `domain` on the cache at `cachePath`: in the cache's folder,
 /// named after the cache file and the domain (bytes other than letters, digits, ".", "-" and
 /// "_" written as %XX; a domain too long for one name cut and completed by a hash of it).
@@ -21,7 +18,7 @@ std::string SyncLockPath(const std::string& cachePath, const std::string& domain
 /// returned object lives, and records this process's id in it. When another sync holds
 /// it: "another sync for <domain> is using <cachePath> (pid <pid>); wait for it or pass
 /// another --cache", at once.
-base::Result<LockFile> LockSync(const std::string& cachePath, const std::string& domain);
+base::Result<base::LockFile> LockSync(const std::string& cachePath, const std::string& domain);
 
 /// Refuses an upload URL that does not parse: "invalid upload URL <quoted url>: <reason>".
 /// Checked before anything is sent, so a typing mistake never sends the token elsewhere.

@@ -20,6 +20,7 @@
 #include "autocorrect/autocorrect.h"
 #include "base/buildinfo.h"
 #include "base/interrupt.h"
+#include "base/lockfile.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sys.h"
@@ -50,7 +51,7 @@ struct syncOptions {
   bool noProgress = false;
   std::string bwlimit;
   int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
-  LockFile lock;  // held from the preparation to the end of the run
+  base::LockFile lock;  // held from the preparation to the end of the run
 };
 
 /// Counts what the summary of the run reports about its uploads.
