@@ -12,11 +12,6 @@
 namespace cmd {
 namespace {
 
-std::string lastSegment(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
 void logReport(const autocorrect::Report& r, autocorrect::Mode mode, bool planOnly) {
   for (const auto& rn : r.Renamed) {
     base::Log((planOnly ? "Would rename " : "RENAMED ") + std::string(rn.IsDir ? "folder" : "file") + ": " +
@@ -30,7 +25,7 @@ void logReport(const autocorrect::Report& r, autocorrect::Mode mode, bool planOn
     } else {
       base::Log(n + " name(s) left unchanged and will be rejected by kelvane:");
     }
-    for (const auto& s : r.Skipped) base::Log("  " + base::ShowName(s.RelFrom) + " (suggested: " + base::ShowName(lastSegment(s.RelTo)) + ")");
+    for (const auto& s : r.Skipped) base::Log("  " + base::ShowName(s.RelFrom) + " (suggested: " + base::ShowName(base::BaseName(s.RelTo)) + ")");
   }
   for (const auto& p : r.Unfixable) base::Log("CANNOT FIX " + base::ShowName(p.Rel) + ": " + p.Reason);
   if (!r.Renamed.empty() && !planOnly) {
