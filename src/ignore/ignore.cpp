@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/sys.h"
 
@@ -168,21 +169,10 @@ base::Result<std::optional<List>> ReadListAt(int dirFd, const std::string& base,
     ::close(fd);
     return std::optional<List>();
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  base::Result<std::string> content = base::ReadAll(fd, path);
   ::close(fd);
-  base::Result<List> l = ParseList(content, base);
+  if (!content) return content.error();
+  base::Result<List> l = ParseList(*content, base);
   if (!l) return l.error().Wrap(path);
   return std::optional<List>(std::move(*l));
 }
