@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "db/database.h"
 #include "http/client.h"
+#include "syncer/recorder.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -41,10 +42,11 @@ int run(const std::string& url, const std::string& path, const std::string& doma
       auto& mgr = **m;
       std::string rel = base::BaseName(path);
       (void)mgr.AddFile(domain, path, rel, st.st_mtim.tv_sec, st.st_size, db::kPending);
-      auto up = uploader::NewUploaderWithURL(url, domain, "", &mgr, std::chrono::minutes(10));
+      syncer::CacheRecorder rec(mgr, domain);
+      auto up = uploader::NewUploaderWithURL(url, domain, "", &rec, std::chrono::minutes(10));
       base::Cancel cancel;
       auto start = std::chrono::steady_clock::now();
-      auto r = up->UploadFile(cancel, domain, path, rel, st.st_size);
+      auto r = up->UploadFile(cancel, path, rel, st.st_size);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!r) {
         std::fprintf(stderr, "upload failed: %s\n", r.error().text().c_str());

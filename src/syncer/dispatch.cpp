@@ -54,7 +54,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
     reported = sent;
   };
   try {
-    auto r = st.up.UploadFile(st.cancel, st.domain, abs, rel, e.Size, &progress, e.MaybeStored);
+    auto r = st.up.UploadFile(st.cancel, abs, rel, e.Size, &progress, e.MaybeStored);
     if (!r) err = r.error();
   } catch (const std::exception& ex) {
     // Nothing in the upload is meant to throw; should it (memory exhausted), the file still

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "db/database.h"
 #include "syncer/internal.h"
+#include "syncer/recorder.h"
 #include "uploader/uploader.h"
 #include "walker/patterns.h"
 
@@ -24,8 +25,10 @@ std::string str(int64_t n) { return std::to_string(n); }
 
 base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, SyncSummary& sum) {
   const std::string& absDir = o.Directory;
+  // Every status an upload leaves goes to the cache through this.
+  CacheRecorder recorder(m, o.Domain);
   std::unique_ptr<uploader::Uploader> up =
-      uploader::NewUploaderWithURL(o.UploadURL, o.Domain, o.Token, &m, uploader::UploadLimits());
+      uploader::NewUploaderWithURL(o.UploadURL, o.Domain, o.Token, &recorder, uploader::UploadLimits());
   up->SetOverwrite(o.Overwrite);
   up->SetRateLimit(o.Rate);
 

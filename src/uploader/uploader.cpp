@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sys.h"
-#include "db/database.h"
 
 namespace uploader {
 namespace {
@@ -181,30 +180,30 @@ http::Limits UploadLimits() {
   return http::Limits{.total = {}, .connect = seconds(60), .stall = seconds(60), .answer = seconds(60)};
 }
 
-Uploader::Uploader(http::URL url, std::string domain, std::string token, db::Manager* m,
+Uploader::Uploader(http::URL url, std::string domain, std::string token, Recorder* rec,
                    http::TransportFactory transports)
-    : transports_(std::move(transports)), dbManager_(m), uploadURL_(std::move(url)), domain_(std::move(domain)),
+    : transports_(std::move(transports)), recorder_(rec), uploadURL_(std::move(url)), domain_(std::move(domain)),
       accessToken_(std::move(token)) {}
 
 Uploader::~Uploader() = default;
 
 std::unique_ptr<Uploader> NewUploader(const std::string& url, const std::string& domain, const std::string& token,
-                                      db::Manager* m, http::TransportFactory transports) {
+                                      Recorder* rec, http::TransportFactory transports) {
   auto parsed = http::ParseURL(url);
   if (!parsed) parsed = http::ParseURL(base::kDefaultUploadURL);
   return std::unique_ptr<Uploader>(
-      new Uploader(parsed ? *parsed : http::URL{}, domain, token, m, std::move(transports)));
+      new Uploader(parsed ? *parsed : http::URL{}, domain, token, rec, std::move(transports)));
 }
 
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m, http::Limits limits) {
-  return NewUploader(url, domain, token, m, [limits] { return std::make_unique<http::Client>(limits); });
+                                             const std::string& token, Recorder* rec, http::Limits limits) {
+  return NewUploader(url, domain, token, rec, [limits] { return std::make_unique<http::Client>(limits); });
 }
 
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m,
+                                             const std::string& token, Recorder* rec,
                                              std::chrono::milliseconds timeout) {
-  return NewUploaderWithURL(url, domain, token, m, http::Limits{.total = timeout});
+  return NewUploaderWithURL(url, domain, token, rec, http::Limits{.total = timeout});
 }
 
 void Uploader::SetOverwrite(bool on) { overwrite_ = on; }
@@ -242,24 +241,22 @@ void Uploader::giveBack(std::unique_ptr<http::Transport> t) {
   idle_.push_back(std::move(t));
 }
 
-void Uploader::markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
-                          const std::string& text) {
-  auto r = dbManager_->UpdateFileStatus(domain, abs, db::kFailed, mtime, size, text);
+void Uploader::markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text) {
+  auto r = recorder_->Failed(abs, mtime, size, text);
   if (!r) {
     base::WriteStderr(
         base::Sprintf("warning: could not record failure for %s: %s\n", abs.c_str(), r.error().text().c_str()));
   }
 }
 
-base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                        const std::string& rel, int64_t size,
-                                        const std::function<void(int64_t)>* sent) {
+base::Result<void> Uploader::uploadOnce(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
+                                        int64_t size, const std::function<void(int64_t)>* sent) {
   AttemptNotes notes;
-  return attempt(cancel, domain, abs, rel, size, overwrite_, notes, sent);
+  return attempt(cancel, abs, rel, size, overwrite_, notes, sent);
 }
 
-base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                     const std::string& rel, int64_t size, bool overwrite, AttemptNotes& notes,
+base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
+                                     int64_t size, bool overwrite, AttemptNotes& notes,
                                      const std::function<void(int64_t)>* sent) {
   if (cancel.Fired()) return base::Cancel::Err();
 
@@ -267,7 +264,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO or a device from blocking the open.
   auto notRegular = [&](int64_t mtime) -> base::Error {
     std::string text = rel + " is no longer a regular file";
-    markFailed(domain, abs, mtime, size, text);
+    markFailed(abs, mtime, size, text);
     return base::Error::WithPayload(text, PermanentError{0, text});
   };
   int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -278,7 +275,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
       return notRegular(::time(nullptr));
     }
     base::Error cause = base::ErrnoError("open " + abs, e);
-    markFailed(domain, abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    markFailed(abs, ::time(nullptr), size, "failed to open file: " + cause.text());
     return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
   }
   FileCloser closer(fd);  // declared before the body and the exchange, so it is released last
@@ -286,13 +283,13 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     base::Error cause = base::ErrnoError("stat " + abs, errno);
-    markFailed(domain, abs, ::time(nullptr), size, "failed to stat file: " + cause.text());
+    markFailed(abs, ::time(nullptr), size, "failed to stat file: " + cause.text());
     return base::Error("failed to stat file " + rel + ": " + cause.text(), cause);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(st.st_mtim.tv_sec);
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     base::Error cause = base::ErrnoError("fcntl " + abs, errno);
-    markFailed(domain, abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    markFailed(abs, ::time(nullptr), size, "failed to open file: " + cause.text());
     return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
   }
   // From here on the open file's own status is what gets recorded.
@@ -300,12 +297,12 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   const int64_t mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   const int64_t fileSize = st.st_size;
 
-  if (auto r = dbManager_->UpdateFileStatus(domain, abs, db::kUploading, mtime, fileSize, "", mtimeNs); !r) {
+  if (auto r = recorder_->Uploading(abs, mtime, fileSize, mtimeNs); !r) {
     return base::Error("failed to record UPLOADING status for " + rel + ": " + r.error().text(), r.error());
   }
 
   auto requestFailed = [&](const base::Error& cause) -> base::Error {
-    markFailed(domain, abs, mtime, fileSize, "failed to create request: " + cause.text());
+    markFailed(abs, mtime, fileSize, "failed to create request: " + cause.text());
     return base::Error("failed to create HTTP request for " + rel + ": " + cause.text(), cause);
   };
   auto boundary = newBoundary();
@@ -337,11 +334,11 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
     if (cause.Is(base::Cancel::Err())) {
       // Cut off before its answer: the outcome is unknown either way, and the next run sends
       // the file again. A failure to record this leaves UPLOADING, which means the same.
-      (void)dbManager_->UpdateFileStatus(domain, abs, db::kPending, mtime, fileSize, kInterrupted, mtimeNs);
+      (void)recorder_->Interrupted(abs, mtime, fileSize, mtimeNs);
       return base::Cancel::Err();
     }
     if (body.posted()) notes.maybeStored = true;  // it went out whole; the answer was lost
-    markFailed(domain, abs, mtime, fileSize, "HTTP request failed: " + cause.text());
+    markFailed(abs, mtime, fileSize, "HTTP request failed: " + cause.text());
     return base::Error("HTTP request failed for " + rel + ": " + cause.text(), cause);
   }
 
@@ -349,7 +346,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   const bool success = code >= 200 && code <= 299;
   if (success) notes.maybeStored = true;  // until it is counted below
   auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
-    markFailed(domain, abs, mtime, fileSize, recorded);
+    markFailed(abs, mtime, fileSize, recorded);
     return base::Error(std::move(returned));
   };
 
@@ -389,7 +386,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   }
 
   if (success) {
-    if (auto r = dbManager_->MarkUploaded(domain, abs, rel, mtime, fileSize, mtimeNs); !r) {
+    if (auto r = recorder_->Uploaded(abs, rel, mtime, fileSize, mtimeNs); !r) {
       return base::Error("file " + rel + " uploaded but recording it failed: " + r.error().text(), r.error());
     }
     notes.maybeStored = false;
@@ -402,12 +399,12 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
     std::string text = base::Sprintf("HTTP %s for %s: the service redirected the upload to %s; not followed",
                                      resp->status.c_str(), rel.c_str(),
                                      resp->location.empty() ? "(no location)" : resp->location.c_str());
-    markFailed(domain, abs, mtime, fileSize, text);
+    markFailed(abs, mtime, fileSize, text);
     return base::Error::WithPayload(text, PermanentError{static_cast<int>(code), text});
   }
 
   std::string message = "status " + resp->status + ": " + answer.kept;
-  markFailed(domain, abs, mtime, fileSize, message);
+  markFailed(abs, mtime, fileSize, message);
   if (code >= 400 && code <= 499 && code != 408 && code != 429) {
     if (code == 409 && !overwrite) message += kConflictHint;
     return NewPermanentError(static_cast<int>(code), std::move(message));
@@ -443,8 +440,8 @@ std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt
   return pause;
 }
 
-base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                        const std::string& rel, int64_t size, Progress* progress, bool maybeStored) {
+base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
+                                        int64_t size, Progress* progress, bool maybeStored) {
   std::optional<base::Error> last;
   std::chrono::milliseconds pause{0};
   bool told = false;
@@ -457,7 +454,7 @@ base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::s
     if (cancel.Fired()) return base::Cancel::Err();
     replacing = false;
     AttemptNotes notes;
-    auto r = this->attempt(cancel, domain, abs, rel, size, overwrite, notes, progress ? &progress->Sent : nullptr);
+    auto r = this->attempt(cancel, abs, rel, size, overwrite, notes, progress ? &progress->Sent : nullptr);
     if (r) return base::Ok();
     if (cancel.Fired() || r.error().SameAs(base::Cancel::Err())) return base::Cancel::Err();
     maybeStored = maybeStored || notes.maybeStored;

@@ -13,10 +13,6 @@
 #include "http/url.h"
 #include "uploader/pacing.h"
 
-namespace db {
-class Manager;
-}
-
 namespace uploader {
 
 /// An answer that no further attempt can cure (4xx except 408 and 429), carried as the payload
@@ -67,7 +63,25 @@ struct AttemptNotes {
   bool maybeStored = false;
 };
 
-/// Uploads files to one endpoint for one domain, recording each attempt in the cache.
+/// Where the steps of each upload are written down (the cache, in a sync run). Every call
+/// names the file by its absolute path and gives the size and modification time (whole
+/// seconds, and in nanoseconds where known) that the open file had.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  /// The file's body is about to go out; an error stops the attempt before it does.
+  virtual base::Result<void> Uploading(const std::string& abs, int64_t mtime, int64_t size, int64_t mtimeNs) = 0;
+  /// The service took the whole file.
+  virtual base::Result<void> Uploaded(const std::string& abs, const std::string& rel, int64_t mtime, int64_t size,
+                                      int64_t mtimeNs) = 0;
+  /// The attempt failed for the reason `text`.
+  virtual base::Result<void> Failed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text) = 0;
+  /// The attempt was cut off by an interruption before its answer: the file is to be sent
+  /// again, and may already be stored.
+  virtual base::Result<void> Interrupted(const std::string& abs, int64_t mtime, int64_t size, int64_t mtimeNs) = 0;
+};
+
+/// Uploads files to one endpoint for one domain, telling its Recorder of each attempt.
 /// After SetOverwrite it is only read, so any number of threads may call UploadFile at once;
 /// each attempt borrows a transport (and its open connection) from a small pool.
 class Uploader {
@@ -94,19 +108,17 @@ class Uploader {
   /// earlier run may have stored the file without learning it (it was killed or interrupted
   /// while sending it): a conflict answer then means that copy, and the file is sent once
   /// more with overwrite, as after such an attempt of this call.
-  base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                const std::string& rel, int64_t size, Progress* progress = nullptr,
-                                bool maybeStored = false);
+  base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
+                                int64_t size, Progress* progress = nullptr, bool maybeStored = false);
 
   /// One attempt: opens the file, records UPLOADING, streams it in one POST, and records
   /// UPLOADED or FAILED (PENDING with kInterrupted when cancelled while sending). Never
   /// retries and never logs.
-  base::Result<void> uploadOnce(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                                const std::string& rel, int64_t size, const std::function<void(int64_t)>* sent = nullptr);
+  base::Result<void> uploadOnce(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
+                                int64_t size, const std::function<void(int64_t)>* sent = nullptr);
 
-  /// Records FAILED for the row; when even that fails, writes one warning line to stderr.
-  void markFailed(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
-                  const std::string& text);
+  /// Records the failure; when even that fails, writes one warning line to stderr.
+  void markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text);
 
   /// Test hook: the pause unit between attempts (one second by default).
   void setPauseUnit(std::chrono::milliseconds unit) { pauseUnit_ = unit; }
@@ -116,12 +128,11 @@ class Uploader {
 
  private:
   friend std::unique_ptr<Uploader> NewUploader(const std::string&, const std::string&, const std::string&,
-                                               db::Manager*, http::TransportFactory);
-  Uploader(http::URL url, std::string domain, std::string token, db::Manager* m, http::TransportFactory transports);
+                                               Recorder*, http::TransportFactory);
+  Uploader(http::URL url, std::string domain, std::string token, Recorder* rec, http::TransportFactory transports);
 
-  base::Result<void> attempt(const base::Cancel& cancel, const std::string& domain, const std::string& abs,
-                             const std::string& rel, int64_t size, bool overwrite, AttemptNotes& notes,
-                             const std::function<void(int64_t)>* sent);
+  base::Result<void> attempt(const base::Cancel& cancel, const std::string& abs, const std::string& rel, int64_t size,
+                             bool overwrite, AttemptNotes& notes, const std::function<void(int64_t)>* sent);
   std::string requestURL(const std::string& alias, bool overwrite) const;
 
   /// The pause before the attempt after `attempt`, which failed with `e`; logs the service's
@@ -133,7 +144,7 @@ class Uploader {
   void giveBack(std::unique_ptr<http::Transport> t);
 
   http::TransportFactory transports_;  // makes each transport of the pool
-  db::Manager* dbManager_;             // not owned
+  Recorder* recorder_;                 // not owned
   http::URL uploadURL_;
   std::string domain_;
   std::string accessToken_;
@@ -149,15 +160,15 @@ class Uploader {
 
 /// Builds an Uploader for the endpoint `url` whose exchanges go through transports made by
 /// `transports`; a text that does not parse as a URL at all is replaced by the built-in
-/// default endpoint. `m` is borrowed and must outlive the Uploader.
+/// default endpoint. `rec` is borrowed and must outlive the Uploader.
 std::unique_ptr<Uploader> NewUploader(const std::string& url, const std::string& domain, const std::string& token,
-                                      db::Manager* m, http::TransportFactory transports);
+                                      Recorder* rec, http::TransportFactory transports);
 /// The same over HTTP clients with these limits.
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m, http::Limits limits);
+                                             const std::string& token, Recorder* rec, http::Limits limits);
 /// The same with one limit for each whole exchange instead.
 std::unique_ptr<Uploader> NewUploaderWithURL(const std::string& url, const std::string& domain,
-                                             const std::string& token, db::Manager* m,
+                                             const std::string& token, Recorder* rec,
                                              std::chrono::milliseconds timeout);
 
 }  // namespace uploader

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "db/database.h"
+#include "syncer/recorder.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
@@ -73,6 +74,7 @@ class PacingTest : public ::testing::Test {
     auto m = db::NewManager(std::move(*h));
     ASSERT_TRUE(m) << m.error().text();
     mgr = std::move(*m);
+    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
   }
   void TearDown() override {
     if (mgr) (void)mgr->Close();
@@ -89,7 +91,7 @@ class PacingTest : public ::testing::Test {
   }
 
   std::unique_ptr<uploader::Uploader> make(std::chrono::milliseconds unit) {
-    auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", mgr.get(), 10s);
+    auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", recorder.get(), 10s);
     up->setPauseUnit(unit);
     return up;
   }
@@ -97,6 +99,7 @@ class PacingTest : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::ScriptedServer srv;
   std::unique_ptr<db::Manager> mgr;
+  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
   base::Cancel cancel;
 };
 
@@ -128,7 +131,7 @@ TEST_F(PacingTest, RetryAfterSetsThePauseUpToTheCapAndIsToldOnce) {
     srv.Push(c.answers);
     auto up = make(kUnit);
     auto start = Clock::now();
-    auto r = up->UploadFile(cancel, kDomain, abs, rel, 6);
+    auto r = up->UploadFile(cancel, abs, rel, 6);
     auto took = Clock::now() - start;
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(took, c.atLeast);
@@ -154,11 +157,11 @@ TEST_F(PacingTest, ATooManyRequestsAnswerHoldsBackEveryUpload) {
     std::string b = addFile("b" + std::to_string(code) + ".txt");
     srv.Push(busy(code, "60"));
     auto up = make(kUnit);
-    std::thread first([&] { EXPECT_TRUE(up->UploadFile(cancel, kDomain, a, "a.txt", 5)); });
+    std::thread first([&] { EXPECT_TRUE(up->UploadFile(cancel, a, "a.txt", 5)); });
     // The line is logged once the hold (if any) is in force.
     while (log.with("Service asked").empty()) std::this_thread::sleep_for(1ms);
     auto start = Clock::now();
-    auto r = up->UploadFile(cancel, kDomain, b, "b.txt", 5);
+    auto r = up->UploadFile(cancel, b, "b.txt", 5);
     auto took = Clock::now() - start;
     first.join();
     ASSERT_TRUE(r) << r.error().text();
@@ -179,7 +182,7 @@ TEST_F(PacingTest, CancellationEndsTheServicesPause) {
     cancel.Fire();
   });
   auto start = Clock::now();
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 5);
+  auto r = up->UploadFile(cancel, abs, "a.txt", 5);
   firer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));

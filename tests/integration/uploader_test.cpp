@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "db/database.h"
+#include "syncer/recorder.h"
 #include "http/client.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
@@ -71,6 +72,7 @@ class UploaderTest : public ::testing::Test {
     auto m = db::NewManager(std::move(*h));
     ASSERT_TRUE(m) << m.error().text();
     mgr = std::move(*m);
+    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
   }
   void TearDown() override {
     if (mgr) (void)mgr->Close();
@@ -90,7 +92,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   std::unique_ptr<uploader::Uploader> make(const std::string& token = "tok", const std::string& path = "/v1/upload") {
-    auto up = uploader::NewUploaderWithURL(srv.URL(path), kDomain, token, mgr.get(), 10s);
+    auto up = uploader::NewUploaderWithURL(srv.URL(path), kDomain, token, recorder.get(), 10s);
     up->setPauseUnit(1ms);
     return up;
   }
@@ -104,6 +106,7 @@ class UploaderTest : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::ScriptedServer srv;
   std::unique_ptr<db::Manager> mgr;
+  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
   base::Cancel cancel;
 };
 
@@ -116,7 +119,7 @@ TEST_F(UploaderTest, TheRequestOnTheWire) {
 
   auto up = make("s3cret");
   up->SetOverwrite(true);
-  auto r = up->UploadFile(cancel, kDomain, abs, rel, static_cast<int64_t>(content.size()));
+  auto r = up->UploadFile(cancel, abs, rel, static_cast<int64_t>(content.size()));
   ASSERT_TRUE(r) << r.error().text();
 
   auto reqs = srv.Requests();
@@ -150,7 +153,7 @@ TEST_F(UploaderTest, TheRequestOnTheWire) {
   // An endpoint with a query of its own keeps it, sorted in; every attempt has a new boundary.
   std::string abs2 = addFile("b.txt", "b");
   auto up2 = make("tok", "/v1/upload?tenant=7&alias=x");
-  ASSERT_TRUE(up2->UploadFile(cancel, kDomain, abs2, "b.txt", 1));
+  ASSERT_TRUE(up2->UploadFile(cancel, abs2, "b.txt", 1));
   reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1/upload?alias=b.txt&domain_name=team-archive&tenant=7");
@@ -173,7 +176,7 @@ TEST_F(UploaderTest, PartFileNameEscapingAndNoAuthorizationWithoutToken) {
     SCOPED_TRACE(c.written);
     std::string rel = "dir/" + c.name;
     std::string abs = addFile(rel, c.content);
-    auto r = up->UploadFile(cancel, kDomain, abs, rel, static_cast<int64_t>(c.content.size()));
+    auto r = up->UploadFile(cancel, abs, rel, static_cast<int64_t>(c.content.size()));
     ASSERT_TRUE(r) << r.error().text();
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), i + 1);
@@ -231,7 +234,7 @@ TEST_F(UploaderTest, AnswerClassesDecideRowAndAttempts) {
     std::string abs = addFile("case" + std::to_string(i) + "/f.txt", "data");
     srv.SetDefault(c.answer);
     size_t before = srv.Requests().size();
-    auto r = up->UploadFile(cancel, kDomain, abs, "f.txt", 4);
+    auto r = up->UploadFile(cancel, abs, "f.txt", 4);
     EXPECT_EQ(srv.Requests().size() - before, c.requests);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
@@ -256,7 +259,7 @@ TEST_F(UploaderTest, ConflictHintOnlyInTheErrorAndOnlyWithoutOverwrite) {
     srv.Push(Reply(409, "Conflict", body));
     auto up = make();
     up->SetOverwrite(overwrite);
-    auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+    auto r = up->UploadFile(cancel, abs, "a.txt", 1);
     ASSERT_FALSE(r);
     std::string want = "upload rejected with status 409: " + msg;
     if (!overwrite) want += " (the file already exists on the server; re-run with --overwrite to replace it)";
@@ -273,14 +276,14 @@ TEST_F(UploaderTest, FailureBodyIsCutAt4096Bytes) {
   std::string abs = addFile("a.txt", "x");
   srv.Push(Reply(400, "Bad Request", std::string(4096, 'a') + std::string(5904, 'b')));
   auto up = make();
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  auto r = up->UploadFile(cancel, abs, "a.txt", 1);
   ASSERT_FALSE(r);
   const std::string msg = "status 400 Bad Request: " + std::string(4096, 'a');
   EXPECT_EQ(r.error().text(), "upload rejected with status 400: " + msg);
   EXPECT_EQ(row(abs).LastError, msg);
   // The same uploader goes on working after the cut-off answer.
   std::string abs2 = addFile("b.txt", "y");
-  auto ok = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  auto ok = up->UploadFile(cancel, abs2, "b.txt", 1);
   EXPECT_TRUE(ok) << ok.error().text();
 }
 
@@ -291,7 +294,7 @@ TEST_F(UploaderTest, RetryPausesOfOneAndTwoSeconds) {
   std::string abs = addFile("a.txt", "x");
   srv.Push(Reply(503, "Service Unavailable", "busy"));
   auto start = std::chrono::steady_clock::now();
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  auto r = up->UploadFile(cancel, abs, "a.txt", 1);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_GE(took, 1000ms);
@@ -302,7 +305,7 @@ TEST_F(UploaderTest, RetryPausesOfOneAndTwoSeconds) {
   std::string abs2 = addFile("b.txt", "y");
   srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
   start = std::chrono::steady_clock::now();
-  r = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  r = up->UploadFile(cancel, abs2, "b.txt", 1);
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_GE(took, 3000ms);
@@ -328,7 +331,7 @@ TEST_F(UploaderTest, CancellationDuringAPauseStopsAtOnce) {
     }
     cancel.Fire();
   });
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  auto r = up->UploadFile(cancel, abs, "a.txt", 1);
   firer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
@@ -342,7 +345,7 @@ TEST_F(UploaderTest, FileThatChangesWhileUploadingFailsTheAttempt) {
   std::string abs = addFile("grows.txt", "");
   auto up = make();
   up->setBeforeReadHook([](const std::string& path) { testsupport::WriteFile(path, "grown"); });
-  auto r = up->uploadOnce(cancel, kDomain, abs, "grows.txt", 0);
+  auto r = up->uploadOnce(cancel, abs, "grows.txt", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "file grows.txt changed while uploading: expected 0 bytes, sent 5");
   EXPECT_FALSE(uploader::isPermanent(r.error()));
@@ -382,7 +385,7 @@ TEST_F(UploaderTest, RedirectedUploadIsAPermanentFailureNotFollowed) {
     srv.Push(moved);
     srv.SetDefault(Reply(200, "OK"));
     size_t before = srv.Requests().size();
-    auto r = up->UploadFile(cancel, kDomain, abs, rel, 1 << 20);
+    auto r = up->UploadFile(cancel, abs, rel, 1 << 20);
     ASSERT_FALSE(r);
     const std::string want = "HTTP " + std::to_string(c.code) + " " + c.reason + " for " + rel +
                              ": the service redirected the upload to " + c.shownTarget + "; not followed";
@@ -403,7 +406,7 @@ TEST_F(UploaderTest, EarlySuccessBeforeTheWholeFileIsNoUpload) {
   early.closeBeforeBody = true;
   srv.SetDefault(early);
   auto up = make();
-  auto r = up->UploadFile(cancel, kDomain, abs, "big.bin", size);
+  auto r = up->UploadFile(cancel, abs, "big.bin", size);
   ASSERT_FALSE(r);
   EXPECT_FALSE(uploader::isPermanent(r.error()));
   const std::regex want("gave up after 3 attempts: the service answered before the whole file was sent for big\\.bin "
@@ -434,7 +437,7 @@ TEST_F(UploaderTest, QueuedFileSwappedForSomethingElseIsNotSent) {
     ASSERT_EQ(::unlink(abs.c_str()), 0);
     c.swap(abs);
     size_t before = srv.Requests().size();
-    auto r = up->UploadFile(cancel, kDomain, abs, rel, 7);
+    auto r = up->UploadFile(cancel, abs, rel, 7);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), rel + " is no longer a regular file");
     EXPECT_TRUE(uploader::isPermanent(r.error()));
@@ -454,16 +457,16 @@ TEST_F(UploaderTest, LongTransferThatKeepsMovingIsNotCut) {
   ScriptedAnswer stops = Reply(201, "Created");
   stops.stallAfter = 1 << 16;
   srv.SetDefault(stops);
-  auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", mgr.get(),
+  auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", recorder.get(),
                                          http::Limits{.total = {}, .connect = 5s, .stall = 300ms, .answer = 5s});
   up->setPauseUnit(1ms);
-  auto r = up->UploadFile(cancel, kDomain, abs, "slow.bin", size);
+  auto r = up->UploadFile(cancel, abs, "slow.bin", size);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(row(abs).Status, db::kUploaded);
   ASSERT_EQ(srv.Requests().size(), 1u);
 
   std::string abs2 = addFile("stuck.bin", std::string(static_cast<size_t>(size), 't'));
-  r = up->UploadFile(cancel, kDomain, abs2, "stuck.bin", size);
+  r = up->UploadFile(cancel, abs2, "stuck.bin", size);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: HTTP request failed for stuck.bin: Post \"")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with("\": the request body stopped moving for 300ms")) << r.error().text();
@@ -480,7 +483,7 @@ TEST_F(UploaderTest, CancelledWhileSendingPutsTheRowBackToPending) {
     while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
     cancel.Fire();
   });
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.bin", 24 << 20);
+  auto r = up->UploadFile(cancel, abs, "a.bin", 24 << 20);
   firer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
@@ -490,7 +493,7 @@ TEST_F(UploaderTest, CancelledWhileSendingPutsTheRowBackToPending) {
 
   // A file whose turn comes after the signal is not touched at all.
   std::string abs2 = addFile("b.txt", "b");
-  r = up->UploadFile(cancel, kDomain, abs2, "b.txt", 1);
+  r = up->UploadFile(cancel, abs2, "b.txt", 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(base::Cancel::Err()));
   EXPECT_EQ(row(abs2).AttemptCount, 0);
@@ -525,11 +528,11 @@ TEST_F(UploaderTest, ConflictAfterAnUnknownOutcomeReplacesOnce) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     testsupport::ScriptedServer own;
-    auto up = uploader::NewUploaderWithURL(own.URL("/v1/upload"), kDomain, "tok", mgr.get(), 10s);
+    auto up = uploader::NewUploaderWithURL(own.URL("/v1/upload"), kDomain, "tok", recorder.get(), 10s);
     up->setPauseUnit(1ms);
     if (c.reused) {
       own.Push(Reply(201, "Created"));
-      ASSERT_TRUE(up->UploadFile(cancel, kDomain, addFile("first" + std::to_string(i), "1"), "first", 1));
+      ASSERT_TRUE(up->UploadFile(cancel, addFile("first" + std::to_string(i), "1"), "first", 1));
     }
     own.Push(c.answers);
     own.SetDefault(Reply(201, "Created"));
@@ -537,7 +540,7 @@ TEST_F(UploaderTest, ConflictAfterAnUnknownOutcomeReplacesOnce) {
     std::string abs = addFile(rel, "data");
     size_t before = own.Requests().size();
     StderrCapture log;
-    auto r = up->UploadFile(cancel, kDomain, abs, rel, 4, nullptr, c.maybeStored);
+    auto r = up->UploadFile(cancel, abs, rel, 4, nullptr, c.maybeStored);
     auto reqs = own.Requests();
     ASSERT_EQ(reqs.size() - before, c.requests);
     const std::string replacing =
@@ -579,7 +582,7 @@ TEST_F(UploaderTest, FileRewrittenDuringItsUploadIsSentAgain) {
     testsupport::WriteFile(path, "new content");  // same size
   });
   StderrCapture log;
-  auto r = up->UploadFile(cancel, kDomain, abs, "torn.txt", 11);
+  auto r = up->UploadFile(cancel, abs, "torn.txt", 11);
   ASSERT_TRUE(r) << r.error().text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -598,7 +601,7 @@ TEST_F(UploaderTest, FileRewrittenDuringItsUploadIsSentAgain) {
   std::string abs2 = addFile("torn2.txt", "12345");
   ASSERT_EQ(::utimensat(AT_FDCWD, abs2.c_str(), old, 0), 0);
   up->setBeforeReadHook([](const std::string& path) { testsupport::WriteFile(path, "54321"); });
-  auto once = up->uploadOnce(cancel, kDomain, abs2, "torn2.txt", 5);
+  auto once = up->uploadOnce(cancel, abs2, "torn2.txt", 5);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().text(), "file torn2.txt changed while uploading: its modification time moved");
   EXPECT_FALSE(uploader::isPermanent(once.error()));
@@ -611,7 +614,7 @@ TEST_F(UploaderTest, DeletedFileIsRecordedWithTheQueuedSize) {
   ASSERT_EQ(::unlink(abs.c_str()), 0);
   auto up = make();
   int64_t before = ::time(nullptr);
-  auto r = up->UploadFile(cancel, kDomain, abs, "gone.txt", 42);
+  auto r = up->UploadFile(cancel, abs, "gone.txt", 42);
   int64_t after = ::time(nullptr);
   ASSERT_FALSE(r);
   const std::string sys = "open " + abs + ": No such file or directory";
@@ -636,7 +639,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
             "BEGIN SELECT RAISE(ABORT, 'cache refuses failures'); END;");
     srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
     StderrCapture errs;
-    auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+    auto r = up->UploadFile(cancel, abs, "a.txt", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "gave up after 3 attempts: upload of a.txt failed with status 503 Service Unavailable: busy");
     auto lines = errs.lines();
@@ -657,7 +660,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
             "BEGIN SELECT RAISE(ABORT, 'cache refuses uploads'); END;");
     srv.SetDefault(Reply(201, "Created"));
     size_t before = srv.Requests().size();
-    auto r = up->UploadFile(cancel, kDomain, abs, "b.txt", 1);
+    auto r = up->UploadFile(cancel, abs, "b.txt", 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: file b.txt uploaded but recording it failed: "))
         << r.error().text();
@@ -672,7 +675,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
     ASSERT_TRUE(mgr->Close());
     size_t before = srv.Requests().size();
     StderrCapture errs;
-    auto r = up->UploadFile(cancel, kDomain, abs, "c.txt", 1);
+    auto r = up->UploadFile(cancel, abs, "c.txt", 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: failed to record UPLOADING status for c.txt: "))
         << r.error().text();
@@ -683,9 +686,9 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
 
 TEST_F(UploaderTest, TransportFailureIsRetriedAndRecorded) {
   std::string abs = addFile("a.txt", "x");
-  auto up = uploader::NewUploaderWithURL("kelvane", kDomain, "tok", mgr.get(), 10s);
+  auto up = uploader::NewUploaderWithURL("kelvane", kDomain, "tok", recorder.get(), 10s);
   up->setPauseUnit(1ms);
-  auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", 1);
+  auto r = up->UploadFile(cancel, abs, "a.txt", 1);
   ASSERT_FALSE(r);
   const std::string exchange = R"(Post "kelvane?alias=a.txt&domain_name=team-archive": unsupported protocol scheme "")";
   EXPECT_EQ(r.error().text(), "gave up after 3 attempts: HTTP request failed for a.txt: " + exchange);
@@ -699,7 +702,7 @@ TEST_F(UploaderTest, EachThreadKeepsItsConnection) {
   auto up = make();
   for (int i = 0; i < 5; ++i) {
     std::string rel = "seq" + std::to_string(i) + ".txt";
-    auto r = up->UploadFile(cancel, kDomain, addFile(rel, "payload"), rel, 7);
+    auto r = up->UploadFile(cancel, addFile(rel, "payload"), rel, 7);
     ASSERT_TRUE(r) << r.error().text();
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -715,7 +718,7 @@ TEST_F(UploaderTest, EachThreadKeepsItsConnection) {
     threads.emplace_back([&, t] {
       for (int f = 0; f < kFiles; ++f) {
         const std::string& abs = paths[t * kFiles + f];
-        if (!up->UploadFile(cancel, kDomain, abs, abs.substr(abs.rfind('/') + 1), 3)) ++failures;
+        if (!up->UploadFile(cancel, abs, abs.substr(abs.rfind('/') + 1), 3)) ++failures;
       }
     });
   }

@@ -6,6 +6,7 @@
 
 #include "base/redact.h"
 #include "db/database.h"
+#include "syncer/recorder.h"
 #include "support/fake_transport.h"
 #include "support/tempdir.h"
 #include "uploader/token_check.h"
@@ -28,6 +29,7 @@ class UploaderOverFake : public ::testing::Test {
     auto m = db::NewManager(std::move(*h));
     ASSERT_TRUE(m) << m.error().text();
     mgr = std::move(*m);
+    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
   }
   void TearDown() override {
     if (mgr) (void)mgr->Close();
@@ -45,6 +47,7 @@ class UploaderOverFake : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::unique_ptr<db::Manager> mgr;
+  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
   base::Cancel cancel;
 };
 
@@ -80,10 +83,10 @@ TEST_F(UploaderOverFake, WhatTheTransportReportsDecidesRecordAndAttempts) {
     for (const FakeAnswer& a : c.answers) svc.Push(a);
     const std::string content = std::string(c.name) + " content";
     std::string abs = addFile("a.txt", content);
-    auto up = uploader::NewUploader(kEndpoint, kDomain, "tok-123456", mgr.get(), svc.Factory());
+    auto up = uploader::NewUploader(kEndpoint, kDomain, "tok-123456", recorder.get(), svc.Factory());
     up->setPauseUnit(1ms);
     uploader::Progress progress;
-    auto r = up->UploadFile(cancel, kDomain, abs, "a.txt", static_cast<int64_t>(content.size()), &progress);
+    auto r = up->UploadFile(cancel, abs, "a.txt", static_cast<int64_t>(content.size()), &progress);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
