@@ -45,7 +45,6 @@ base::Result<Db> Db::OpenReadOnly(const std::string& path) {
   struct stat st {};
   bool walBeside = ::stat((path + "-wal").c_str(), &st) == 0;
   std::string uri = "file:";
-  static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                  c == '.' || c == '-' || c == '_' || c == '~';
@@ -53,8 +52,7 @@ base::Result<Db> Db::OpenReadOnly(const std::string& path) {
       uri += static_cast<char>(c);
     } else {
       uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
+      base::AppendHexByte(uri, c, true);
     }
   }
   uri += walBeside ? "?mode=ro" : "?mode=ro&immutable=1";
