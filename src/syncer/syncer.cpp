@@ -28,7 +28,8 @@ base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, S
   // Every status an upload leaves goes to the cache through this.
   CacheRecorder recorder(m, o.Domain);
   std::unique_ptr<uploader::Uploader> up =
-      uploader::NewUploaderWithURL(o.UploadURL, o.Domain, o.Token, &recorder, uploader::UploadLimits());
+      o.Transports ? uploader::NewUploader(o.UploadURL, o.Domain, o.Token, &recorder, o.Transports)
+                   : uploader::NewUploaderWithURL(o.UploadURL, o.Domain, o.Token, &recorder, uploader::UploadLimits());
   up->SetOverwrite(o.Overwrite);
   up->SetRateLimit(o.Rate);
 

@@ -10,6 +10,7 @@
 
 #include "autocorrect/autocorrect.h"
 #include "base/error.h"
+#include "http/transport.h"
 #include "ignore/ignore.h"
 #include "syncer/events.h"
 
@@ -30,6 +31,7 @@ struct Options {
   bool Quiet = false;   // no log line per file that goes as planned
   int64_t Rate = 0;     // bytes per second for the whole run; 0: no cap
   ignore::List Patterns;  // from the command line; the tree's ignore files are read as it is walked
+  http::TransportFactory Transports;  // what the uploads talk through; empty: HTTP clients with the upload limits
 };
 
 /// Scans the directory, records new and changed files as PENDING, uploads what is new,
