@@ -51,6 +51,7 @@ struct syncOptions {
   bool noProgress = false;
   std::string bwlimit;
   int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
+  ignore::List patterns;  // read from the pattern options once, before anything happens
   base::LockFile lock;  // held from the preparation to the end of the run
 };
 
@@ -116,7 +117,7 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
   }
   opts.rate = *rate;
   // A bad pattern stops the run before the cache is touched.
-  TRY(commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
+  TRY_ASSIGN(opts.patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
   TRY(checkRootPatterns(args[0]));
   if (opts.dryRun) {
     // A preview sends nothing, so it needs no token, and it only reads an existing cache.
@@ -156,8 +157,7 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   o.Rescan = opts.rescan;
   o.Quiet = opts.quiet;
   o.Rate = opts.rate;
-  // Checked in prepareSync already; read again here rather than kept between the steps.
-  TRY_ASSIGN(o.Patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
+  o.Patterns = opts.patterns;
   if (opts.dryRun) {
     std::vector<autocorrect::Rename> plan;
     TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, &plan));

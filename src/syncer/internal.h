@@ -22,6 +22,9 @@ struct FileInfo;
 
 namespace syncer {
 
+/// How many files are looked up in the cache in one read, and recorded in one transaction.
+inline constexpr size_t kLookupChunk = 4096;
+
 /// The files to upload, and how many files were left out because their cache row could not
 /// be read or written.
 struct UploadQueue {

@@ -2,12 +2,14 @@
 // there is one) the cache, and writes nothing: no request, no rename, no cache row.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "syncer/internal.h"
 #include "syncer/syncer.h"
 #include "db/database.h"
 #include "walker/patterns.h"
@@ -40,20 +42,20 @@ base::Result<void> Preview(const Options& o, db::Manager* cache, const std::vect
   if (!scan) {
     return base::Error("error scanning directory " + absDir + ": " + scan.error().text(), scan.error());
   }
-  const std::vector<walker::FileInfo>* found = &scan->Files;
-  base::Log("Found " + str(static_cast<int64_t>(found->size())) + " files in " + base::ShowName(absDir) + ".");
+  const std::vector<walker::FileInfo>& found = scan->Files;
+  base::Log("Found " + str(static_cast<int64_t>(found.size())) + " files in " + base::ShowName(absDir) + ".");
   if (scan->PatternsInForce) base::Log("Excluded " + str(scan->Excluded) + " files by patterns.");
   int64_t excluded = scan->Excluded;
 
   // Each file under the path it would have after the planned renames, in the order a scan
   // after those renames would find it.
   std::vector<previewItem> items;
-  items.reserve(found->size());
-  for (const walker::FileInfo& f : *found) {
+  items.reserve(found.size());
+  for (const walker::FileInfo& f : found) {
     auto rel = RelativePath(absDir, f.Path);
     if (!rel) {
-      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) + "): " + rel.error().text() +
-                ". Skipping.");
+      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) +
+                "): " + rel.error().text() + ". Skipping.");
       continue;
     }
     std::string shown = autocorrect::MapPath(renames, *rel);
@@ -67,10 +69,19 @@ base::Result<void> Preview(const Options& o, db::Manager* cache, const std::vect
   }
 
   int64_t count = 0, bytes = 0, unchanged = 0;
-  for (const previewItem& it : items) {
+  // Rows are read a chunk at a time, as the real run reads them.
+  std::vector<std::string_view> paths;
+  std::vector<base::Result<db::FileRecord>> recs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const previewItem& it = items[i];
+    if (cache != nullptr && i % kLookupChunk == 0) {
+      paths.clear();
+      for (size_t j = i; j < std::min(items.size(), i + kLookupChunk); ++j) paths.push_back(items[j].abs);
+      recs = cache->GetFileStatuses(domain, paths);
+    }
     std::optional<db::FileRecord> row;
     if (cache != nullptr) {
-      auto rec = cache->GetFileStatus(domain, it.abs);
+      base::Result<db::FileRecord>& rec = recs[i % kLookupChunk];
       if (rec) {
         row = std::move(*rec);
       } else if (!rec.error().Is(db::ErrFileNotFound())) {

@@ -62,13 +62,12 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
   auto logFile = [quiet](const std::string& line) {
     if (!quiet) base::Log(line);
   };
-  constexpr size_t kChunk = 4096;
   base::LogBatch logBatch;  // a line per known file: written in large pieces
   UploadQueue q;
   std::vector<std::string_view> paths;
   std::vector<std::pair<size_t, const walker::FileInfo*>> added;  // queue index, file
-  for (size_t from = 0; from < files.size(); from += kChunk) {
-    const size_t to = std::min(files.size(), from + kChunk);
+  for (size_t from = 0; from < files.size(); from += kLookupChunk) {
+    const size_t to = std::min(files.size(), from + kLookupChunk);
     paths.clear();
     for (size_t i = from; i < to; ++i) paths.push_back(files[i].Path);
     std::vector<base::Result<db::FileRecord>> recs = m.GetFileStatuses(domain, paths);
