@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "db/database.h"
-#include "syncer/recorder.h"
+#include "support/upload_cache.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
@@ -24,7 +24,7 @@ using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDomain = "team-archive";
+constexpr const char* kDomain = testsupport::kUploadDomain;
 
 class LogCapture {
  public:
@@ -66,29 +66,9 @@ std::string httpDate(std::chrono::seconds ahead) {
   return buf;
 }
 
-class PacingTest : public ::testing::Test {
+class PacingTest : public testsupport::UploadCacheTest {
  protected:
-  void SetUp() override {
-    auto h = db::OpenHandle(dir / "cache.db");
-    ASSERT_TRUE(h) << h.error().text();
-    auto m = db::NewManager(std::move(*h));
-    ASSERT_TRUE(m) << m.error().text();
-    mgr = std::move(*m);
-    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
-  }
-  void TearDown() override {
-    if (mgr) (void)mgr->Close();
-  }
-
-  std::string addFile(const std::string& rel) {
-    std::string abs = dir / ("tree/" + rel);
-    testsupport::WriteFile(abs, rel);
-    struct stat st {};
-    EXPECT_EQ(::stat(abs.c_str(), &st), 0);
-    auto r = mgr->AddFile(kDomain, abs, rel, st.st_mtim.tv_sec, st.st_size, db::kPending);
-    EXPECT_TRUE(r) << r.error().text();
-    return abs;
-  }
+  std::string addFile(const std::string& rel) { return UploadCacheTest::addFile(rel, rel); }
 
   std::unique_ptr<uploader::Uploader> make(std::chrono::milliseconds unit) {
     auto up = uploader::NewUploaderWithURL(srv.URL("/v1/upload"), kDomain, "tok", recorder.get(), 10s);
@@ -96,11 +76,7 @@ class PacingTest : public ::testing::Test {
     return up;
   }
 
-  testsupport::TempDir dir;
   testsupport::ScriptedServer srv;
-  std::unique_ptr<db::Manager> mgr;
-  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
-  base::Cancel cancel;
 };
 
 // With a pause unit of 5 ms a second asked for is 5 ms of waiting.

@@ -18,11 +18,11 @@
 
 #include "base/log.h"
 #include "db/database.h"
-#include "syncer/recorder.h"
 #include "http/client.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
+#include "support/upload_cache.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 
-constexpr const char* kDomain = "team-archive";
+constexpr const char* kDomain = testsupport::kUploadDomain;
 
 // Runs SQL on the cache file through a connection of its own (to plant failures).
 void execSql(const std::string& path, const std::string& sql) {
@@ -64,50 +64,15 @@ class StderrCapture {
   std::vector<std::string> lines_;
 };
 
-class UploaderTest : public ::testing::Test {
+class UploaderTest : public testsupport::UploadCacheTest {
  protected:
-  void SetUp() override {
-    auto h = db::OpenHandle(cachePath());
-    ASSERT_TRUE(h) << h.error().text();
-    auto m = db::NewManager(std::move(*h));
-    ASSERT_TRUE(m) << m.error().text();
-    mgr = std::move(*m);
-    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
-  }
-  void TearDown() override {
-    if (mgr) (void)mgr->Close();
-  }
-
-  std::string cachePath() const { return dir / "cache.db"; }
-
-  // Writes a file under the synced tree and queues it as PENDING; returns its absolute path.
-  std::string addFile(const std::string& rel, const std::string& content) {
-    std::string abs = dir / ("tree/" + rel);
-    testsupport::WriteFile(abs, content);
-    struct stat st {};
-    EXPECT_EQ(::stat(abs.c_str(), &st), 0);
-    auto r = mgr->AddFile(kDomain, abs, rel, st.st_mtim.tv_sec, st.st_size, db::kPending);
-    EXPECT_TRUE(r) << r.error().text();
-    return abs;
-  }
-
   std::unique_ptr<uploader::Uploader> make(const std::string& token = "tok", const std::string& path = "/v1/upload") {
     auto up = uploader::NewUploaderWithURL(srv.URL(path), kDomain, token, recorder.get(), 10s);
     up->setPauseUnit(1ms);
     return up;
   }
 
-  db::FileRecord row(const std::string& abs) {
-    auto r = mgr->GetFileStatus(kDomain, abs);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : db::FileRecord{};
-  }
-
-  testsupport::TempDir dir;
   testsupport::ScriptedServer srv;
-  std::unique_ptr<db::Manager> mgr;
-  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
-  base::Cancel cancel;
 };
 
 TEST_F(UploaderTest, TheRequestOnTheWire) {

@@ -6,9 +6,9 @@
 
 #include "base/redact.h"
 #include "db/database.h"
-#include "syncer/recorder.h"
 #include "support/fake_transport.h"
 #include "support/tempdir.h"
+#include "support/upload_cache.h"
 #include "uploader/token_check.h"
 #include "uploader/uploader.h"
 
@@ -18,38 +18,10 @@ using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeService;
 
-constexpr const char* kDomain = "team-archive";
+constexpr const char* kDomain = testsupport::kUploadDomain;
 constexpr const char* kEndpoint = "https://upload.example.test/v1/upload";
 
-class UploaderOverFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto h = db::OpenHandle(dir / "cache.db");
-    ASSERT_TRUE(h) << h.error().text();
-    auto m = db::NewManager(std::move(*h));
-    ASSERT_TRUE(m) << m.error().text();
-    mgr = std::move(*m);
-    recorder = std::make_unique<syncer::CacheRecorder>(*mgr, kDomain);
-  }
-  void TearDown() override {
-    if (mgr) (void)mgr->Close();
-  }
-
-  // Writes a file and queues it as PENDING; returns its absolute path.
-  std::string addFile(const std::string& rel, const std::string& content) {
-    std::string abs = dir / ("tree/" + rel);
-    testsupport::WriteFile(abs, content);
-    struct stat st {};
-    EXPECT_EQ(::stat(abs.c_str(), &st), 0);
-    EXPECT_TRUE(mgr->AddFile(kDomain, abs, rel, st.st_mtim.tv_sec, st.st_size, db::kPending));
-    return abs;
-  }
-
-  testsupport::TempDir dir;
-  std::unique_ptr<db::Manager> mgr;
-  std::unique_ptr<syncer::CacheRecorder> recorder;  // the uploads' record, in mgr
-  base::Cancel cancel;
-};
+using UploaderOverFake = testsupport::UploadCacheTest;
 
 TEST_F(UploaderOverFake, WhatTheTransportReportsDecidesRecordAndAttempts) {
   FakeAnswer conflict{.code = 409, .body = "exists"};
