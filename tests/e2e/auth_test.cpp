@@ -30,7 +30,6 @@
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
 
-extern char** environ;
 
 namespace {
 
@@ -475,18 +474,12 @@ class PtyChild {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
     std::vector<std::string> argStore{testsupport::CliPath()};
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0) envStore.push_back(kv);
-    }
-    envStore.push_back("HOME=" + h.home());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testsupport::ExecStrings(argStore);
+    testsupport::ProcessOptions opts;
+    opts.env["HOME"] = h.home();
+    opts.env["XDG_CONFIG_HOME"] = std::nullopt;
+    std::vector<std::string> envStore = testsupport::ChildEnvironment(opts);
+    std::vector<char*> envp = testsupport::ExecStrings(envStore);
 
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -143,22 +143,9 @@ class Spawned {
     if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argStore{path};
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string k = kv.substr(0, kv.find('='));
-      if (o.env.count(k) || k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos) continue;
-      envStore.push_back(kv);
-    }
-    for (auto& [k, v] : o.env) {
-      if (v) envStore.push_back(k + "=" + *v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testsupport::ExecStrings(argStore);
+    std::vector<std::string> envStore = testsupport::ChildEnvironment(o);
+    std::vector<char*> envp = testsupport::ExecStrings(envStore);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

@@ -44,27 +44,15 @@ TerminalRun RunOnTerminal(const Home& home, const std::vector<std::string>& args
 
   std::vector<std::string> argStore{testsupport::CliPath()};
   argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string k = kv.substr(0, kv.find('='));
-    if (k == "HOME" || k == "XDG_CONFIG_HOME" || k == "TERM" || k.find("proxy") != std::string::npos ||
-        k.find("PROXY") != std::string::npos) {
-      continue;
-    }
-    envStore.push_back(kv);
-  }
+  std::vector<char*> argv = testsupport::ExecStrings(argStore);
   auto opts = home.Options();
-  for (auto& [k, v] : opts.env) {
-    if (v) envStore.push_back(k + "=" + *v);
+  if (term.empty()) {
+    opts.env["TERM"] = std::nullopt;
+  } else {
+    opts.env["TERM"] = term;
   }
-  if (!term.empty()) envStore.push_back("TERM=" + term);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStore = testsupport::ChildEnvironment(opts);
+  std::vector<char*> envp = testsupport::ExecStrings(envStore);
 
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();

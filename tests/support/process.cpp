@@ -26,17 +26,7 @@ namespace testsupport {
 std::string CliPath() { return KELVANE_CLI_PATH; }
 std::string DevserverPath() { return KELVANE_DEVSERVER_PATH; }
 
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& opts) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  // Build argv and the environment before fork.
-  std::vector<std::string> argStore{path};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+std::vector<std::string> ChildEnvironment(const ProcessOptions& opts) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -48,11 +38,29 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   for (auto& [k, v] : opts.env) {
     if (v) envMap[k] = *v; else envMap.erase(k);
   }
-  std::vector<std::string> envStore;
-  for (auto& [k, v] : envMap) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> out;
+  for (auto& [k, v] : envMap) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> ExecStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& opts) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  // Build argv and the environment before fork.
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv = ExecStrings(argStore);
+  std::vector<std::string> envStore = ChildEnvironment(opts);
+  std::vector<char*> envp = ExecStrings(envStore);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -21,6 +21,12 @@ struct ProcessOptions {
                                                       // supplementary groups) before exec; needs root
 };
 
+/// The environment a child gets: ours without the machine's proxy settings (test traffic stays
+/// on loopback), with `opts.env` set or unset on top, as "NAME=value" strings.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& opts);
+/// What execve takes: pointers to each of `strings` (which must outlive them), then a null.
+std::vector<char*> ExecStrings(std::vector<std::string>& strings);
+
 /// Runs `path` with `args` directly (no shell), waits for it and collects its output.
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
