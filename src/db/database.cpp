@@ -144,11 +144,6 @@ base::Result<void> Manager::StartGroupCommits(GroupCommitOptions opts) {
   return base::Ok();
 }
 
-void Manager::SetUploadQueue(const std::string& domain, const std::vector<FileToUploadEntry>& queue,
-                             const std::atomic<size_t>& next) {
-  if (writer_) writer_->SetUploadQueue(domain, queue, next);
-}
-
 void Manager::FlushGroupCommits() {
   if (writer_) writer_->Flush();
 }
@@ -183,12 +178,10 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
   // The error may quote what a server answered or a library said: no secret is stored.
   const std::string shownError = base::Redact(errText);
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
-    // A row marked ahead has this attempt counted already, and is committed UPLOADING.
-    bool marked = w->TakePremark(domain, abs);
-    RowChange c{RowChange::Op::Status, !marked, domain, abs, "", status, shownError, mtime, size, t, mtimeNs};
+    RowChange c{RowChange::Op::Status, domain, abs, "", status, shownError, mtime, size, t, mtimeNs};
     // Resuming takes UPLOADING as "may be on the server": it must be on disk before the body
     // is sent.
-    if (status == kUploading && !marked) return w->EnqueueAndWait(std::move(c));
+    if (status == kUploading) return w->EnqueueAndWait(std::move(c));
     w->Enqueue(std::move(c));
     return base::Ok();
   }
@@ -210,7 +203,7 @@ base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::s
                                          int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs) {
   int64_t t = now();
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
-    w->Enqueue(RowChange{RowChange::Op::Uploaded, false, domain, abs, rel, kUploaded, "", mtime, size, t, mtimeNs});
+    w->Enqueue(RowChange{RowChange::Op::Uploaded, domain, abs, rel, kUploaded, "", mtime, size, t, mtimeNs});
     return base::Ok();
   }
   base::Result<void> r = runWrite(pool(), kMarkUploaded, [&](Stmt& s) {

@@ -60,7 +60,6 @@ struct LostChange {
 struct GroupCommitOptions {
   std::chrono::milliseconds interval{20};  // the longest a queued change waits for its commit
   size_t maxRows = 500;                    // a group this large is committed at once
-  size_t lead = 256;                       // queued files marked UPLOADING ahead of the uploads
   int attempts = 3;                        // tries of one group's transaction
   std::chrono::milliseconds retryPause{100};
   /// Called, on the writer's thread, for each change lost after all attempts.
@@ -150,16 +149,11 @@ class Manager {
 
   /// Until FinishGroupCommits, UpdateFileStatus and MarkUploaded queue their change for a
   /// writer thread that commits in groups, and return at once: an UPLOADING mark waits for
-  /// its commit, unless the row was marked ahead (SetUploadQueue). Changes are committed in
+  /// its commit. Changes are committed in
   /// call order. A change lost after all attempts goes to opts.onLost (an UPLOADING mark's
   /// loss is the caller's error instead). Reads see only committed changes. Other
   /// operations are unchanged. Fails when group commits are running already.
   base::Result<void> StartGroupCommits(GroupCommitOptions opts);
-  /// Marks the files of `queue` from index `next` on UPLOADING ahead of the uploads, with
-  /// the attempt counted, so their own UPLOADING mark needs no wait. Both arguments must
-  /// outlive FinishGroupCommits. Returns once the first marks are committed.
-  void SetUploadQueue(const std::string& domain, const std::vector<FileToUploadEntry>& queue,
-                      const std::atomic<size_t>& next);
   /// Returns once every change made before the call is committed (or reported lost).
   void FlushGroupCommits();
   /// Flushes and stops the writer; back to one commit per operation. Idempotent.

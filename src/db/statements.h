@@ -18,26 +18,6 @@ inline constexpr char kUpdateFileStatus[] =
     "upload_attempt_count = upload_attempt_count + 1, last_attempt_time = ?, last_error = ?, last_modified_ns = ? "
     "WHERE domain = ? AND absolute_path = ?";
 
-// The same change for a row whose attempt was counted already, when it was marked ahead.
-inline constexpr char kUpdateFileStatusUncounted[] =
-    "UPDATE files_v2 SET status = ?, last_modified = ?, size = ?, "
-    "last_attempt_time = ?, last_error = ?, last_modified_ns = ? "
-    "WHERE domain = ? AND absolute_path = ?";
-
-// The mark ahead of an upload: UPLOADING with the attempt counted; size and modification
-// time stay those of the scan until the upload's own mark brings the opened file's.
-inline constexpr char kMarkUploading[] =
-    "UPDATE files_v2 SET status = 'UPLOADING', upload_attempt_count = upload_attempt_count + 1, "
-    "last_attempt_time = ?, last_error = '' WHERE domain = ? AND absolute_path = ?";
-
-// What a row holds before its mark ahead, and how it gets that back when no upload took it.
-inline constexpr char kPriorToMark[] =
-    "SELECT status, upload_attempt_count, last_attempt_time, last_error FROM files_v2 "
-    "WHERE domain = ? AND absolute_path = ?";
-inline constexpr char kUnmarkUploading[] =
-    "UPDATE files_v2 SET status = ?, upload_attempt_count = ?, last_attempt_time = ?, last_error = ? "
-    "WHERE domain = ? AND absolute_path = ? AND status = 'UPLOADING'";
-
 inline constexpr char kMarkUploaded[] =
     "UPDATE files_v2 SET status = 'UPLOADED', relative_path = ?, last_modified = ?, size = ?, "
     "last_attempt_time = ?, uploaded_at = ?, last_error = '', last_modified_ns = ? "

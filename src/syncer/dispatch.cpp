@@ -31,7 +31,6 @@ struct dispatchState {
   std::atomic<int64_t> failed{0};
   int64_t total = 0;
   uploader::Uploader& up;
-  const std::string& domain;
   const base::Cancel& cancel;
   SyncObserver& events;
 };
@@ -73,10 +72,10 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
 }  // namespace
 
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
-                                   uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel, SyncObserver& events, db::Manager* cache) {
+                                   uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
+                                   db::Manager* cache) {
   if (concurrency < 1) concurrency = 1;
-  dispatchState st{{}, {}, {}, static_cast<int64_t>(queue.size()), up, domain, cancel, events};
+  dispatchState st{{}, {}, {}, static_cast<int64_t>(queue.size()), up, cancel, events};
 
   if (cache != nullptr) {
     db::GroupCommitOptions groups;
@@ -98,10 +97,10 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
     };
     if (auto started = cache->StartGroupCommits(std::move(groups)); !started) cache = nullptr;
   }
-  // No file is marked UPLOADING ahead of its upload (SetUploadQueue): the next run takes an
-  // UPLOADING row for a copy this tool may have stored, and replaces it once on a conflict.
-  // That must stay true only of files whose sending began, so each upload's mark is committed
-  // when it starts, together with whatever the other threads queued meanwhile.
+  // No file is marked UPLOADING ahead of its upload: the next run takes an UPLOADING row for
+  // a copy this tool may have stored, and replaces it once on a conflict. That must stay true
+  // only of files whose sending began, so each upload's mark is committed when it starts,
+  // together with whatever the other threads queued meanwhile.
 
   // As many threads as uploads may run at once, and no more than files.
   int64_t want = std::min<int64_t>(concurrency, st.total);
@@ -125,8 +124,7 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
   }
   // Fewer threads than asked for (the system refused more) only means fewer uploads at once.
   for (auto& t : pool) t.join();
-  // Every status change is on disk (or reported) before the summary; rows marked ahead that
-  // no upload took get their state back.
+  // Every status change is on disk (or reported) before the summary.
   if (cache != nullptr) cache->FinishGroupCommits();
   if (pool.empty() && st.total > 0) {
     return base::Error("cannot start upload threads: " + startFailure.value_or("unknown reason"));

@@ -48,7 +48,7 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
 /// the uploads' status changes are committed in groups (see Manager::StartGroupCommits), all
 /// of them before the summary.
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
-                                   uploader::Uploader& up, const std::string& domain,
-                                   const base::Cancel& cancel, SyncObserver& events, db::Manager* cache);
+                                   uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
+                                   db::Manager* cache);
 
 }  // namespace syncer

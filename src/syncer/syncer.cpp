@@ -70,7 +70,7 @@ base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, S
   base::Cancel cancel;
   base::Result<void> uploaded = [&] {
     base::InterruptScope interrupts(cancel);
-    return DispatchUploads(queue.entries, o.Concurrency, *up, o.Domain, cancel, events, &m);
+    return DispatchUploads(queue.entries, o.Concurrency, *up, cancel, events, &m);
   }();
   if (!uploaded || cancel.Fired()) {
     // Failed uploads are the error; the files left out are still said.

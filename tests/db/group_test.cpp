@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -84,76 +83,50 @@ const LifeCase kLives[] = {
      [](db::Manager& m, const std::string& a) { EXPECT_TRUE(m.UpdateFileStatus("d", a, db::kUploading, 99, 990, "")); }},
 };
 
-// The same lives through single commits and through group commits, with and without the
-// mark ahead, leave the same rows.
+// The same lives through single commits and through group commits leave the same rows.
 TEST_F(GroupCommits, RowsEqualThoseOfSingleCommits) {
   auto single = open("single.cache");
   auto grouped = open("grouped.cache");
   ASSERT_TRUE(single && grouped);
-  std::deque<std::string> names;  // the text the queue's paths point into
-  std::vector<db::FileToUploadEntry> queue;
   for (const auto& c : kLives) {
-    for (const char* kind : {"/marked/", "/unmarked/"}) {
-      std::string abs = kind + std::string(c.name);
-      for (db::Manager* m : {single.get(), grouped.get()}) {
-        ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 5, db::kPending));
-        ASSERT_TRUE(m->UpdateFileStatus("d", abs, db::kFailed, 1, 5, "earlier run"));
-      }
-      if (kind == std::string("/marked/")) queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "x", 5});
+    std::string abs = "/r/" + std::string(c.name);
+    for (db::Manager* m : {single.get(), grouped.get()}) {
+      ASSERT_TRUE(m->AddFile("d", abs, "x", 1, 5, db::kPending));
+      ASSERT_TRUE(m->UpdateFileStatus("d", abs, db::kFailed, 1, 5, "earlier run"));
     }
   }
-  std::atomic<size_t> next{0};
   ASSERT_TRUE(grouped->StartGroupCommits(options()));
-  grouped->SetUploadQueue("d", queue, next);
   for (const auto& c : kLives) {
-    for (const char* kind : {"/marked/", "/unmarked/"}) {
-      std::string abs = kind + std::string(c.name);
-      c.life(*single, abs);
-      c.life(*grouped, abs);
-    }
+    std::string abs = "/r/" + std::string(c.name);
+    c.life(*single, abs);
+    c.life(*grouped, abs);
   }
   grouped->FinishGroupCommits();
 
   RawDb a(dir_ / "single.cache"), b(dir_ / "grouped.cache");
   for (const auto& c : kLives) {
-    for (const char* kind : {"/marked/", "/unmarked/"}) {
-      std::string abs = kind + std::string(c.name);
-      SCOPED_TRACE(abs);
-      EXPECT_EQ(row(b, abs), row(a, abs));
-    }
+    std::string abs = "/r/" + std::string(c.name);
+    SCOPED_TRACE(abs);
+    EXPECT_EQ(row(b, abs), row(a, abs));
   }
   EXPECT_EQ(lost_, std::vector<std::string>{});
 }
 
-// An upload goes on only when its UPLOADING mark is on disk: marked ahead, or committed
-// before UpdateFileStatus returns. Another connection must see it at once.
+// An upload goes on only when its UPLOADING mark is on disk: committed before
+// UpdateFileStatus returns. Another connection must see it at once.
 TEST_F(GroupCommits, UploadingMarkIsOnDiskBeforeTheUploadGoesOn) {
   auto m = open("c.cache");
   ASSERT_TRUE(m);
-  std::deque<std::string> names;  // the text the queue's paths point into
-  std::vector<db::FileToUploadEntry> queue;
-  for (int i = 0; i < 30; ++i) {
-    std::string abs = "/r/f" + std::to_string(i);
-    ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending));
-    queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "f", 1});
-  }
+  ASSERT_TRUE(m->AddFile("d", "/r/f20", "f", 1, 1, db::kPending));
   ASSERT_TRUE(m->AddFile("d", "/r/other", "other", 1, 1, db::kPending));
   db::GroupCommitOptions o = options();
-  o.lead = 10;
   o.interval = std::chrono::hours(1);  // nothing is committed by the clock in this test
   ASSERT_TRUE(m->StartGroupCommits(o));
-  std::atomic<size_t> next{0};
-  m->SetUploadQueue("d", queue, next);
   RawDb raw(dir_ / "c.cache");
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2 WHERE status = 'UPLOADING' AND upload_attempt_count = 1"), 10)
-      << "the first files are marked ahead before any upload starts";
 
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/other", db::kUploading, 2, 2, ""));
   EXPECT_EQ(row(raw, "/r/other"), "UPLOADING|1|2|2|other||1|0|NULL");
 
-  // Uploads took files beyond the marks (the next to take is 21): they wait for their own
-  // mark's commit.
-  next = 21;
   ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f20", db::kUploading, 3, 3, ""));
   EXPECT_EQ(row(raw, "/r/f20"), "UPLOADING|1|3|3|f||1|0|NULL");
 
@@ -216,50 +189,6 @@ TEST_F(GroupCommits, OnlyTheFailingRowOfAGroupIsLost) {
   EXPECT_EQ(lost_, std::vector<std::string>{"UPLOADED /r/b x: failed to record upload of x: bad sector"});
   EXPECT_EQ(raw.Column("SELECT status FROM files_v2 ORDER BY absolute_path"),
             (std::vector<std::string>{"UPLOADED", "UPLOADING", "UPLOADED"}));
-}
-
-// Rows marked ahead that no upload took (the run was interrupted) get back exactly what they
-// held, history included; rows an upload took keep what the upload recorded.
-TEST_F(GroupCommits, RowsMarkedAheadButNeverTakenAreGivenBack) {
-  auto m = open("c.cache");
-  ASSERT_TRUE(m);
-  std::deque<std::string> names;  // the text the queue's paths point into
-  std::vector<db::FileToUploadEntry> queue;
-  for (int i = 0; i < 6; ++i) {
-    std::string abs = "/r/f" + std::to_string(i);
-    ASSERT_TRUE(m->AddFile("d", abs, "f", 1, 1, db::kPending, 1000000007));
-    queue.push_back(db::FileToUploadEntry{names.emplace_back(abs), "f", 1});
-  }
-  // Earlier runs: one failure, one interrupted send, one killed send.
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f3", db::kFailed, 1, 1, "status 503: busy", 1000000007));
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f4", db::kPending, 1, 1, "interrupted", 1000000007));
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f5", db::kUploading, 1, 1, "", 1000000007));
-  RawDb raw(dir_ / "c.cache");
-  std::vector<std::string> before;
-  for (const auto& e : queue) before.push_back(row(raw, std::string(e.AbsolutePath)));
-
-  db::GroupCommitOptions o = options();
-  o.interval = std::chrono::hours(1);
-  ASSERT_TRUE(m->StartGroupCommits(o));
-  std::atomic<size_t> next{0};
-  m->SetUploadQueue("d", queue, next);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM files_v2 WHERE status = 'UPLOADING'"), 6);
-  // Two uploads took f0 and f1; f0 ended, f1 was cut off by the interrupt.
-  next = 2;
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f0", db::kUploading, 2, 2, "", 2000000002));
-  ASSERT_TRUE(m->MarkUploaded("d", "/r/f0", "f", 2, 2, 2000000002));
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f1", db::kUploading, 1, 1, "", 1000000007));
-  ASSERT_TRUE(m->UpdateFileStatus("d", "/r/f1", db::kPending, 1, 1, "interrupted", 1000000007));
-  m->FinishGroupCommits();
-
-  EXPECT_EQ(row(raw, "/r/f0"), "UPLOADED|1|2|2|f||0|0|2000000002");
-  EXPECT_EQ(row(raw, "/r/f1"), "PENDING|2|1|1|f|interrupted|1|0|1000000007");
-  for (size_t i = 2; i < queue.size(); ++i) {
-    SCOPED_TRACE(queue[i].AbsolutePath);
-    EXPECT_EQ(row(raw, std::string(queue[i].AbsolutePath)), before[i]);
-  }
-  EXPECT_EQ(raw.One("SELECT last_attempt_time IS NULL FROM files_v2 WHERE absolute_path = '/r/f2'"), "1");
-  EXPECT_EQ(lost_, std::vector<std::string>{});
 }
 
 TEST_F(GroupCommits, FailureCuredBeforeTheLastAttemptLosesNothing) {
