@@ -4,22 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "autocorrect/autocorrect.h"
 #include "base/buildinfo.h"
-#include "base/interrupt.h"
+#include "base/cancel.h"
 #include "base/lockfile.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -33,8 +30,6 @@
 #include "syncer/syncer.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
-#include "walker/patterns.h"
-#include "walker/walker.h"
 
 namespace cmd {
 namespace {

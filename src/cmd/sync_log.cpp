@@ -10,6 +10,9 @@ namespace {
 
 std::string str(int64_t n) { return std::to_string(n); }
 
+// A file that did not make it: the same line whether its upload or its record failed.
+std::string failureLine(const FileOutcome& e) { return "Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text(); }
+
 }  // namespace
 
 void LogLines::Queued(int64_t files, int64_t) { total_ = files; }
@@ -21,8 +24,7 @@ void LogLines::Starting(const std::string& path, int64_t bytes) {
 void LogLines::Finished(const FileOutcome& e) {
   // Taken in the same step as the increment, so every value is logged exactly once.
   int64_t done = processed_.fetch_add(1) + 1;
-  std::string outcome = e.Err ? "Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text()
-                              : "Successfully uploaded " + base::ShowName(e.Path);
+  std::string outcome = e.Err ? failureLine(e) : "Successfully uploaded " + base::ShowName(e.Path);
   if (quiet_) {
     if (e.Err) base::Log(outcome);
     return;
@@ -32,7 +34,7 @@ void LogLines::Finished(const FileOutcome& e) {
 }
 
 void LogLines::Unrecorded(const FileOutcome& e) {
-  if (e.Err) base::Log("Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text());
+  if (e.Err) base::Log(failureLine(e));
 }
 
 }  // namespace cmd

@@ -38,13 +38,7 @@ class FileCloser {
 base::Result<std::string> newBoundary() {
   unsigned char raw[30];
   if (RAND_bytes(raw, sizeof raw) != 1) return base::Error("random source failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // A quoted-string value of a part header: the escaping browsers use for file names.

@@ -110,6 +110,7 @@ TEST(Log, BatchKeepsLinesWholeAndInOrder) {
 
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} line (\d+) of a long stretch that logs one line per file$)");
   int want = 0;
+  bool sawWarning = false;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -117,6 +118,7 @@ TEST(Log, BatchKeepsLinesWholeAndInOrder) {
     std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     if (want == 1001 && line == "warning: in between") {
+      sawWarning = true;
       want = -1001;
       continue;
     }
@@ -126,6 +128,7 @@ TEST(Log, BatchKeepsLinesWholeAndInOrder) {
     want = want < 0 ? -want + 1 : want + 1;
   }
   EXPECT_EQ(want, 2000);
+  EXPECT_TRUE(sawWarning) << "the warning comes right after line 1000";
 }
 
 }  // namespace

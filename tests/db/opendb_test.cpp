@@ -15,13 +15,9 @@
 namespace {
 
 using testsupport::TempDir;
+using testsupport::UmaskGuard;
 
-// Restores the process's umask (or working directory) when the test ends.
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old); }
-  mode_t old;
-};
+// Restores the process's working directory when the test ends.
 struct CwdGuard {
   explicit CwdGuard(const std::string& dir) : old(::getcwd(nullptr, 0)) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
   ~CwdGuard() {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "rawdb.h"
@@ -12,13 +12,8 @@
 
 namespace {
 
+using testsupport::ListDir;
 using testsupport::TempDir;
-
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(OpenReadOnlyTest, ReadsRowsAndChangesNothingOnDisk) {
   TempDir t;
@@ -30,7 +25,7 @@ TEST(OpenReadOnlyTest, ReadsRowsAndChangesNothingOnDisk) {
     ASSERT_TRUE((*m)->Close());
   }
   const std::string before = testsupport::ReadFile(path);
-  ASSERT_EQ(listing(t.path()), std::set<std::string>{"c.cache"});
+  ASSERT_EQ(ListDir(t.path()), std::vector<std::string>{"c.cache"});
 
   {
     auto ro = db::OpenReadOnly(path);
@@ -46,7 +41,7 @@ TEST(OpenReadOnlyTest, ReadsRowsAndChangesNothingOnDisk) {
     ASSERT_TRUE((*ro)->Close());
   }
   EXPECT_EQ(testsupport::ReadFile(path), before);
-  EXPECT_EQ(listing(t.path()), std::set<std::string>{"c.cache"});
+  EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"c.cache"});
 }
 
 TEST(OpenReadOnlyTest, SeesRowsStillInTheWriteAheadLogOfAnOpenWriter) {

@@ -1,5 +1,7 @@
 // Sync runs that do not go well: refused and failing uploads, a run killed or interrupted half
 // way, a cache that cannot be used, and many uploads at once on one cache.
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -179,7 +181,17 @@ TEST(SyncFailuresE2E, InterruptedOrKilledRunLeavesNoFalseConflicts) {
       ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l == "Total files to process/upload: 6"; }))
           << run.err();
       WaitForUploading(home, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both bodies are out
+      // Both bodies are out and stored: the service now only holds its answers back.
+      size_t stored = 0;
+      for (int tries = 0; tries < 1000 && stored < 2; ++tries) {
+        stored = 0;
+        for (const auto& f : names) {
+          std::error_code ec;
+          stored += std::filesystem::file_size(synctest::Stored(slow, f), ec) == std::filesystem::file_size(dir / f);
+        }
+        if (stored < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(stored, 2u);
       if (kill) {
         run.Kill();
         EXPECT_EQ(run.Wait(), 128 + SIGKILL);
