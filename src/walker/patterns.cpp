@@ -1,32 +1,16 @@
 #include "walker/patterns.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/sys.h"
 
 namespace walker {
-
-namespace {
-
-// The entry's status when it is a regular file; links, pipes and the like are known from the
-// listing and need no query.
-bool regularFile(const Entry& e, struct stat& own, const struct stat*& s) {
-  if (e.Type != DT_REG && e.Type != DT_UNKNOWN) return false;
-  s = e.Stat;
-  if (s == nullptr) {
-    if (::fstatat(e.DirFd, std::string(e.Name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;  // vanished
-    s = &own;
-  }
-  return S_ISREG(s->st_mode);
-}
-
-}  // namespace
 
 base::Result<ignore::TreeFilter> BeginFilter(const std::string& root, const ignore::List& commandLine) {
   ignore::TreeFilter filter(commandLine);
@@ -69,18 +53,11 @@ base::Result<Scan> FindFilesExcept(const std::string& root, const ignore::List& 
       root, filter,
       [&](const Entry& e) {
         if (e.IsDir) return true;
-        struct stat own {};
-        const struct stat* s = nullptr;
-        if (regularFile(e, own, s)) {
-          out.Files.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size),
-                               static_cast<int64_t>(s->st_mtim.tv_nsec)});
-        }
+        if (auto f = RegularFile(e)) out.Files.push_back(std::move(*f));
         return false;
       },
       [&](const Entry& e) {
-        struct stat own {};
-        const struct stat* s = nullptr;
-        if (regularFile(e, own, s)) ++out.Excluded;
+        if (RegularFile(e)) ++out.Excluded;
         return false;
       }));
   out.PatternsInForce = filter.InForce();

@@ -212,21 +212,24 @@ base::Result<std::vector<FileInfo>> FindFiles(const std::string& root) {
   }
   TRY(Walk(root, [&out](const Entry& e) {
     if (e.IsDir) return true;
-    // Links, pipes, sockets and devices are known from the listing and need no query.
-    if (e.Type != DT_REG && e.Type != DT_UNKNOWN) return false;
-    struct stat own {};
-    const struct stat* s = e.Stat;
-    if (s == nullptr) {
-      if (::fstatat(e.DirFd, std::string(e.Name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;  // vanished
-      s = &own;
-    }
-    if (S_ISREG(s->st_mode)) {
-      out.push_back({e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size),
-                     static_cast<int64_t>(s->st_mtim.tv_nsec)});
-    }
+    if (auto f = RegularFile(e)) out.push_back(std::move(*f));
     return false;
   }));
   return out;
+}
+
+std::optional<FileInfo> RegularFile(const Entry& e) {
+  // Links, pipes, sockets and devices are known from the listing and need no query.
+  if (e.IsDir || (e.Type != DT_REG && e.Type != DT_UNKNOWN)) return std::nullopt;
+  struct stat own {};
+  const struct stat* s = e.Stat;
+  if (s == nullptr) {
+    if (::fstatat(e.DirFd, std::string(e.Name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;  // vanished
+    s = &own;
+  }
+  if (!S_ISREG(s->st_mode)) return std::nullopt;
+  return FileInfo{e.Path, static_cast<int64_t>(s->st_mtim.tv_sec), static_cast<int64_t>(s->st_size),
+                  static_cast<int64_t>(s->st_mtim.tv_nsec)};
 }
 
 }  // namespace walker

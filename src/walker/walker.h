@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,9 @@ base::Result<void> Walk(const std::string& root, const Visitor& visit);
 /// file is listed itself. Entries that vanish while the walk runs are skipped. Fails, with no
 /// partial list, as Walk does.
 base::Result<std::vector<FileInfo>> FindFiles(const std::string& root);
+
+/// The entry as a FileInfo when it is a regular file; nothing for a folder, a link, a pipe
+/// or the like, or for an entry that vanished since it was listed.
+std::optional<FileInfo> RegularFile(const Entry& e);
 
 }  // namespace walker
