@@ -106,14 +106,12 @@ void Log(std::string_view line, std::string_view next) {
   std::lock_guard lock(g_mu);
   std::string_view prefix = prefixNow();
   std::string out;
+  appendLine(out, prefix, first);
   if (g_sink || g_shown) {
     // The sink takes one line at a time, and below a status line each line is written
     // around it on its own.
-    appendLine(out, prefix, first);
     emitLines(std::move(out));
     out.clear();
-  } else {
-    appendLine(out, prefix, first);
   }
   appendLine(out, prefix, second);
   emitLines(std::move(out));
