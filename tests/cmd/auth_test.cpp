@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_env.h"
 #include "support/scripted_server.h"
 
 namespace {

@@ -24,12 +24,10 @@
 #include <vector>
 
 #include "base/redact.h"
-#include "cmd/auth.h"
 #include "support/devserver.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
-
 
 namespace {
 

@@ -16,6 +16,7 @@ using synctest::HasLine;
 using synctest::Home;
 using synctest::LogLines;
 using synctest::Row;
+using synctest::WriteFiles;
 using testsupport::DevServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -40,15 +41,6 @@ std::string queryOne(const std::string& path, const std::string& sql) {
   return out;
 }
 
-std::vector<std::string> makeFiles(const TempDir& dir, int n) {
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) {
-    names.push_back(base::Sprintf("f%02d.txt", i));
-    WriteFile(dir / names.back(), std::string(static_cast<size_t>(50 + 7 * i), static_cast<char>('a' + i % 26)));
-  }
-  return names;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Killed at several points of a run with slow answers: every row is PENDING (not started),
@@ -70,7 +62,7 @@ TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
     SCOPED_TRACE(kp.name);
     Home home;
     TempDir dir;
-    const std::vector<std::string> names = makeFiles(dir, 16);
+    const std::vector<std::string> names = WriteFiles(dir, 16);
     DevServer slow({"--delay-ms", "300"});
     {
       synctest::Spawned run(testsupport::CliPath(),
@@ -136,7 +128,7 @@ TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
 TEST(SyncCacheE2E, StatusDuringASyncSeesItsProgress) {
   Home home;
   TempDir dir;
-  makeFiles(dir, 8);
+  WriteFiles(dir, 8);
   DevServer slow({"--delay-ms", "700"});
   synctest::Spawned run(testsupport::CliPath(),
                         {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
@@ -158,7 +150,7 @@ TEST(SyncCacheE2E, StatusDuringASyncSeesItsProgress) {
 TEST(SyncCacheE2E, UploadThatCannotBeRecordedFailsItsFile) {
   Home home;
   TempDir dir;
-  const std::vector<std::string> names = makeFiles(dir, 6);
+  const std::vector<std::string> names = WriteFiles(dir, 6);
   DevServer server;
   // A first run over an empty folder creates the cache, so a trigger can be planted in it.
   TempDir empty;

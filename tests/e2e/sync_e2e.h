@@ -68,6 +68,18 @@ inline void SetMtime(const std::string& path, time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
+/// Writes n files f00.txt, f01.txt, ... in `dir`, each of its own length and letter, and
+/// returns their names in order.
+inline std::vector<std::string> WriteFiles(const testsupport::TempDir& dir, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(base::Sprintf("f%02d.txt", i));
+    testsupport::WriteFile(dir / names.back(),
+                           std::string(static_cast<size_t>(50 + 7 * i), static_cast<char>('a' + i % 26)));
+  }
+  return names;
+}
+
 /// A private home with XDG_CONFIG_HOME inside it and a stored token for kDomain, so no
 /// token is ever put on a command line.
 class Home {

@@ -14,6 +14,7 @@ using synctest::HasLine;
 using synctest::Home;
 using synctest::LogLines;
 using synctest::Row;
+using synctest::WriteFiles;
 using testsupport::DevServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -150,15 +151,6 @@ void WaitForUploading(const Home& home, size_t n) {
     if (uploading < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(uploading, n);
-}
-
-std::vector<std::string> WriteFiles(const TempDir& dir, int n) {
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) {
-    names.push_back(base::Sprintf("f%02d.txt", i));
-    WriteFile(dir / names.back(), std::string(static_cast<size_t>(100 + i), 'x'));
-  }
-  return names;
 }
 
 // Files in flight when a run ends without their answer were stored by the service all the same;

@@ -192,11 +192,9 @@ TEST(SyncPreviewE2E, InvalidPatternFailsBeforeAnythingHappens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     if (!c.ignoreFile.empty()) WriteFile(tree / ".kelvaneignore", c.ignoreFile);
-    std::vector<std::string> args{"sync", tree.path(), "-d", synctest::kDomain, "--upload-url", server.URL("/v1/upload")};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = testsupport::RunCli(args, home.Options());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: " + c.want + "\n");
+    std::string err;
+    DryRun(home, server, tree.path(), c.extra, 1, &err);
+    EXPECT_EQ(err, "Error: " + c.want + "\n");
     EXPECT_FALSE(testsupport::Exists(home.cachePath()));
   }
   EXPECT_EQ(server.Connections(), 0);

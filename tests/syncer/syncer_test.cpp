@@ -9,14 +9,13 @@
 
 #include "db/database.h"
 #include "support/fake_transport.h"
-#include "support/tempdir.h"
+#include "support/upload_cache.h"
 
 namespace {
 
 using testsupport::FakeAnswer;
 using testsupport::FakeService;
-
-constexpr const char* kDomain = "team-archive";
+using testsupport::kUploadDomain;
 
 // What the run told its observer.
 class Recorded final : public syncer::SyncObserver {
@@ -34,20 +33,17 @@ class Recorded final : public syncer::SyncObserver {
   std::map<std::string, std::string> outcomes;
 };
 
-TEST(SyncerRun, SendsWhatIsNewOrUnfinishedAndRecordsEachOutcome) {
-  testsupport::TempDir dir;
+using SyncerRun = testsupport::UploadCacheTest;
+
+TEST_F(SyncerRun, SendsWhatIsNewOrUnfinishedAndRecordsEachOutcome) {
   const std::string tree = dir / "tree";
   testsupport::WriteFile(tree + "/a.txt", "aaaa");
   testsupport::WriteFile(tree + "/sub/b.txt", "bb");
   testsupport::WriteFile(tree + "/c.txt", "c");
-  auto h = db::OpenHandle(dir / "cache.db");
-  ASSERT_TRUE(h);
-  auto m = db::NewManager(std::move(*h));
-  ASSERT_TRUE(m);
 
   syncer::Options o;
   o.Directory = tree;
-  o.Domain = kDomain;
+  o.Domain = kUploadDomain;
   o.Token = "tok-123456";
   o.UploadURL = "https://upload.example.test/v1/upload";
   o.Concurrency = 1;  // files go in scan order, so the script's answers meet known files
@@ -61,7 +57,7 @@ TEST(SyncerRun, SendsWhatIsNewOrUnfinishedAndRecordsEachOutcome) {
   service.Push({.code = 201});
   Recorded events;
   syncer::SyncSummary sum;
-  auto r = syncer::Run(o, **m, events, sum);
+  auto r = syncer::Run(o, *mgr, events, sum);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "1 files failed to upload. Check logs for details");
   EXPECT_EQ(sum.Found, 3);
@@ -72,7 +68,7 @@ TEST(SyncerRun, SendsWhatIsNewOrUnfinishedAndRecordsEachOutcome) {
   EXPECT_EQ(events.outcomes["sub/b.txt"], "ok");
   EXPECT_EQ(events.outcomes["c.txt"].rfind("upload rejected with status 409", 0), 0u) << events.outcomes["c.txt"];
   auto status = [&](const std::string& rel) {
-    auto row = (*m)->GetFileStatus(kDomain, tree + "/" + rel);
+    auto row = mgr->GetFileStatus(kUploadDomain, tree + "/" + rel);
     return row ? row->Status : row.error().text();
   };
   EXPECT_EQ(status("a.txt"), db::kUploaded);
@@ -87,13 +83,13 @@ TEST(SyncerRun, SendsWhatIsNewOrUnfinishedAndRecordsEachOutcome) {
   o.Transports = again.Factory();
   Recorded events2;
   syncer::SyncSummary sum2;
-  ASSERT_TRUE(syncer::Run(o, **m, events2, sum2));
+  ASSERT_TRUE(syncer::Run(o, *mgr, events2, sum2));
   EXPECT_EQ(sum2.Unchanged, 2);
   EXPECT_EQ(sum2.Queued, 1);
   ASSERT_EQ(again.Seen().size(), 1u);
   EXPECT_NE(again.Seen()[0].url.find("alias=c.txt"), std::string::npos);
   EXPECT_EQ(status("c.txt"), db::kUploaded);
-  ASSERT_TRUE((*m)->Close());
+  ASSERT_TRUE(mgr->Close());
 }
 
 }  // namespace
