@@ -1,40 +1,26 @@
 #pragma once
-#include <sqlite3.h>
-
+// The cache tests' helpers: the direct connection shared with the other tests, opening a
+// Manager on a file, and the clock.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "db/database.h"
+#include "support/rawdb.h"
 
 namespace dbtest {
 
-/// A direct connection to a cache file, independent of the code under test: builds fixtures
-/// and inspects what the cache wrote. Every failure stops the test with SQLite's message.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path);
-  ~RawDb();
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-
-  void Exec(const std::string& sql);
-  /// The first column of every row, as text ("NULL" for NULL).
-  std::vector<std::string> Column(const std::string& sql);
-  /// The first column of the first row, as text ("NULL" for NULL; "" when there is no row).
-  std::string One(const std::string& sql);
-  int64_t Int(const std::string& sql) { return std::stoll(One(sql)); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testsupport::RawDb;
 
 /// OpenHandle + NewManager on `path`.
-base::Result<std::unique_ptr<db::Manager>> Open(const std::string& path);
+inline base::Result<std::unique_ptr<db::Manager>> Open(const std::string& path) {
+  TRY_ASSIGN(std::unique_ptr<db::Handle> h, db::OpenHandle(path));
+  return db::NewManager(std::move(h));
+}
 
 /// The current wall-clock second.
-int64_t Now();
+inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace dbtest

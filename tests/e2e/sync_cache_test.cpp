@@ -1,14 +1,13 @@
 // What the cache holds while and after uploads run: a run killed at any point leaves rows
 // that a commit per change could have left and that the next run completes; status sees a
 // running sync's progress; a result that cannot be recorded fails its file.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "e2e/sync_e2e.h"
+#include "support/rawdb.h"
 
 namespace {
 
@@ -21,27 +20,6 @@ using testsupport::DevServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-// The first column of the first row of `sql` on the cache file, read as another process would.
-std::string queryOne(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "NULL";
-    } else {
-      out = std::string("error: ") + sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Killed at several points of a run with slow answers: every row is PENDING (not started),
 // UPLOADING (started, outcome unknown) or UPLOADED with the server holding the file; no file
@@ -70,12 +48,12 @@ TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
                              slow.uploadURL()},
                             home.Options());
       int seen = 0;
-      ASSERT_TRUE(run.ReadUntil([&](const std::string& l) { return startsWith(l, kp.linePrefix) && ++seen == kp.count; }))
+      ASSERT_TRUE(run.ReadUntil([&](const std::string& l) { return l.starts_with(kp.linePrefix) && ++seen == kp.count; }))
           << run.err();
       run.Kill();
       EXPECT_EQ(run.Wait(), 128 + SIGKILL);
     }
-    EXPECT_EQ(queryOne(home.cachePath(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(testsupport::RawDb(home.cachePath()).One("PRAGMA integrity_check"), "ok");
 
     std::set<std::string> recordedUploaded;
     {
@@ -119,7 +97,7 @@ TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
         EXPECT_TRUE(HasLine(lines, "File " + f + " already uploaded and unchanged. Skipping."));
       }
     }
-    EXPECT_EQ(queryOne(home.cachePath(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(testsupport::RawDb(home.cachePath()).One("PRAGMA integrity_check"), "ok");
   }
 }
 
@@ -133,7 +111,7 @@ TEST(SyncCacheE2E, StatusDuringASyncSeesItsProgress) {
   synctest::Spawned run(testsupport::CliPath(),
                         {"sync", dir.path(), "-d", synctest::kDomain, "-c", "2", "--upload-url", slow.uploadURL()},
                         home.Options());
-  ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return startsWith(l, "Successfully uploaded "); })) << run.err();
+  ASSERT_TRUE(run.ReadUntil([](const std::string& l) { return l.starts_with("Successfully uploaded "); })) << run.err();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto st = testsupport::RunCli({"status", "-d", synctest::kDomain}, home.Options());
   ASSERT_EQ(st.status, 0) << st.err;
@@ -155,14 +133,9 @@ TEST(SyncCacheE2E, UploadThatCannotBeRecordedFailsItsFile) {
   // A first run over an empty folder creates the cache, so a trigger can be planted in it.
   TempDir empty;
   ASSERT_EQ(home.Sync(server, empty.path()).status, 0);
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(home.cachePath().c_str(), &db), SQLITE_OK);
-    std::string sql = "CREATE TRIGGER refuse BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' AND "
-                      "NEW.relative_path = 'f03.txt' BEGIN SELECT RAISE(ABORT, 'no space left'); END";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  testsupport::RawDb(home.cachePath())
+      .Exec("CREATE TRIGGER refuse BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' AND "
+            "NEW.relative_path = 'f03.txt' BEGIN SELECT RAISE(ABORT, 'no space left'); END");
   auto r = home.Sync(server, dir.path());
   EXPECT_EQ(r.status, 1);
   auto lines = LogLines(r.err);

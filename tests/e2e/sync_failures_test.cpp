@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "e2e/sync_e2e.h"
+#include "support/rawdb.h"
 
 namespace {
 
@@ -253,16 +253,9 @@ TEST(SyncFailuresE2E, FilesTheCacheCouldNotCheckFailTheRun) {
     ASSERT_EQ(home.Sync(server, dir.path(), {"--cache", home / "c.cache"}).status, 0);
     WriteFile(dir / "good2.txt", "g2");
     WriteFile(dir / "refused2.txt", "r2");
-    {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open((home / "c.cache").c_str(), &db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db,
-                             "CREATE TRIGGER refuse BEFORE INSERT ON files_v2 WHEN NEW.relative_path LIKE 'refused%' "
-                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-      sqlite3_close(db);
-    }
+    testsupport::RawDb(home / "c.cache")
+        .Exec("CREATE TRIGGER refuse BEFORE INSERT ON files_v2 WHEN NEW.relative_path LIKE 'refused%' "
+              "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
     auto r = home.Sync(server, dir.path(), {"--cache", home / "c.cache"});
     EXPECT_EQ(r.status, 1);
     auto lines = LogLines(r.err);
@@ -283,12 +276,10 @@ TEST(SyncFailuresE2E, FilesTheCacheCouldNotCheckFailTheRun) {
     TempDir seed;
     WriteFile(seed / "x", "");
     ASSERT_EQ(home.Sync(server, seed.path(), {"--cache", cache}).status, 0);  // creates the cache
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(cache.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testsupport::RawDb holder(cache);
+    holder.Exec("BEGIN IMMEDIATE");
     auto r = home.Sync(server, dir.path(), {"--cache", cache});
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    holder.Exec("ROLLBACK");
     EXPECT_EQ(r.status, 1);
     auto lines = LogLines(r.err);
     EXPECT_EQ(CountPrefix(lines, "Error adding file new.txt to cache: "), 1u) << r.err;

@@ -3,7 +3,6 @@
 #include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "support/http_env.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"
+#include "support/rawdb.h"
 #include "support/upload_cache.h"
 
 namespace {
@@ -31,18 +31,6 @@ using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 
 constexpr const char* kDomain = testsupport::kUploadDomain;
-
-// Runs SQL on the cache file through a connection of its own (to plant failures).
-void execSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
 
 // Collects what goes to standard error (log lines and bare warnings) while alive.
 class StderrCapture {
@@ -599,9 +587,9 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
   {
     SCOPED_TRACE("FAILED cannot be recorded: one bare warning per attempt, same result");
     std::string abs = addFile("a.txt", "x");
-    execSql(cachePath(),
-            "CREATE TRIGGER no_failed BEFORE UPDATE ON files_v2 WHEN NEW.status = 'FAILED' "
-            "BEGIN SELECT RAISE(ABORT, 'cache refuses failures'); END;");
+    testsupport::RawDb(cachePath()).Exec(
+        "CREATE TRIGGER no_failed BEFORE UPDATE ON files_v2 WHEN NEW.status = 'FAILED' "
+        "BEGIN SELECT RAISE(ABORT, 'cache refuses failures'); END;");
     srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
     StderrCapture errs;
     auto r = up->UploadFile(cancel, abs, "a.txt", 1);
@@ -615,14 +603,14 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
       EXPECT_TRUE(l.ends_with("\n") && std::count(l.begin(), l.end(), '\n') == 1) << l;
     }
     EXPECT_EQ(row(abs).Status, db::kUploading);
-    execSql(cachePath(), "DROP TRIGGER no_failed");
+    testsupport::RawDb(cachePath()).Exec("DROP TRIGGER no_failed");
   }
   {
     SCOPED_TRACE("UPLOADED cannot be recorded: retried, the file is sent again");
     std::string abs = addFile("b.txt", "y");
-    execSql(cachePath(),
-            "CREATE TRIGGER no_uploaded BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' "
-            "BEGIN SELECT RAISE(ABORT, 'cache refuses uploads'); END;");
+    testsupport::RawDb(cachePath()).Exec(
+        "CREATE TRIGGER no_uploaded BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' "
+        "BEGIN SELECT RAISE(ABORT, 'cache refuses uploads'); END;");
     srv.SetDefault(Reply(201, "Created"));
     size_t before = srv.Requests().size();
     auto r = up->UploadFile(cancel, abs, "b.txt", 1);
@@ -632,7 +620,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
     EXPECT_NE(r.error().text().find("cache refuses uploads"), std::string::npos);
     EXPECT_EQ(srv.Requests().size() - before, 3u);
     EXPECT_EQ(row(abs).Status, db::kUploading);
-    execSql(cachePath(), "DROP TRIGGER no_uploaded");
+    testsupport::RawDb(cachePath()).Exec("DROP TRIGGER no_uploaded");
   }
   {
     SCOPED_TRACE("nothing can be written: nothing is sent, no warning");

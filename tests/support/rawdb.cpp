@@ -1,11 +1,10 @@
-#include "rawdb.h"
+#include "support/rawdb.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <stdexcept>
 
-namespace dbtest {
+namespace testsupport {
 
 namespace {
 
@@ -52,11 +51,4 @@ std::string RawDb::One(const std::string& sql) {
   return col.empty() ? "" : col.front();
 }
 
-base::Result<std::unique_ptr<db::Manager>> Open(const std::string& path) {
-  TRY_ASSIGN(std::unique_ptr<db::Handle> h, db::OpenHandle(path));
-  return db::NewManager(std::move(h));
-}
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-}  // namespace dbtest
+}  // namespace testsupport
