@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/strings.h"
+#include "support/scoped.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <regex>
 #include <thread>
@@ -17,20 +17,18 @@
 namespace {
 
 TEST(Log, PrefixAndWholeLinesFromManyThreads) {
-  std::mutex mu;
   std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view s) {
-    std::lock_guard l(mu);
-    lines.emplace_back(s);
-  });
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) base::Logf("thread %d line %d", t, i);
-    });
+  {
+    testsupport::LogCapture log;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([t] {
+        for (int i = 0; i < 100; ++i) base::Logf("thread %d line %d", t, i);
+      });
+    }
+    for (auto& t : ts) t.join();
+    lines = log.lines();
   }
-  for (auto& t : ts) t.join();
-  base::SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 800u);
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, re)) << l;
@@ -39,22 +37,20 @@ TEST(Log, PrefixAndWholeLinesFromManyThreads) {
 // Two lines logged together come out next to each other, each with its prefix, whatever the
 // other threads log meanwhile; on standard error they share one write.
 TEST(Log, PairStaysTogether) {
-  std::mutex mu;
   std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view s) {
-    std::lock_guard l(mu);
-    lines.emplace_back(s);
-  });
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 6; ++t) {
-    ts.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) {
-        base::Log(base::Sprintf("done %d.%d", t, i), base::Sprintf("count %d.%d", t, i));
-      }
-    });
+  {
+    testsupport::LogCapture log;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t) {
+      ts.emplace_back([t] {
+        for (int i = 0; i < 100; ++i) {
+          base::Log(base::Sprintf("done %d.%d", t, i), base::Sprintf("count %d.%d", t, i));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    lines = log.lines();
   }
-  for (auto& t : ts) t.join();
-  base::SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1200u);
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (done|count) (\d\.\d+)\n$)");
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {

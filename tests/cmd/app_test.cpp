@@ -6,33 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/app.h"
+#include "support/scoped.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using testsupport::ListDir;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-// Sets or unsets environment variables for the life of the object.
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(LoadConfigFile, FindsTheFileAndStoresItsPath) {
   TempDir dir;
@@ -53,9 +35,8 @@ TEST(LoadConfigFile, FindsTheFileAndStoresItsPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env;
-    env.Set("XDG_CONFIG_HOME", c.xdg);
-    env.Set("HOME", c.home);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
     cmd::App app;
     app.config = c.config;
     auto r = app.loadConfigFile();

@@ -9,27 +9,13 @@
 #include "http/client.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
+#include "support/scoped.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // An HTTPS server on 127.0.0.1 with a self-signed certificate made for this run.
 class TlsServer {

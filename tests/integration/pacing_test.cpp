@@ -14,6 +14,7 @@
 #include "support/upload_cache.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
+#include "support/scoped.h"
 #include "support/tempdir.h"
 #include "uploader/uploader.h"
 
@@ -22,33 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Reply;
 using testsupport::ScriptedAnswer;
+using testsupport::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDomain = testsupport::kUploadDomain;
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view s) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(s);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  /// Lines that hold `text`.
-  std::vector<std::string> with(const std::string& text) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (auto& line : lines_) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 ScriptedAnswer busy(int code, const std::string& retryAfter) {
   ScriptedAnswer a = code == 429 ? Reply(429, "Too Many Requests", "slow down") : Reply(503, "Service Unavailable", "busy");

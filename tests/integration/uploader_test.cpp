@@ -20,6 +20,7 @@
 #include "http/client.h"
 #include "support/http_env.h"
 #include "support/scripted_server.h"
+#include "support/scoped.h"
 #include "support/tempdir.h"
 #include "support/rawdb.h"
 #include "support/upload_cache.h"
@@ -27,30 +28,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using testsupport::Reply;
 using testsupport::ScriptedAnswer;
 
 constexpr const char* kDomain = testsupport::kUploadDomain;
-
-// Collects what goes to standard error (log lines and bare warnings) while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    base::SetLogSink([this](std::string_view s) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(s);
-    });
-  }
-  ~StderrCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class UploaderTest : public testsupport::UploadCacheTest {
  protected:
@@ -492,7 +474,7 @@ TEST_F(UploaderTest, ConflictAfterAnUnknownOutcomeReplacesOnce) {
     std::string rel = "c" + std::to_string(i) + "/a.txt";
     std::string abs = addFile(rel, "data");
     size_t before = own.Requests().size();
-    StderrCapture log;
+    LogCapture log;
     auto r = up->UploadFile(cancel, abs, rel, 4, nullptr, c.maybeStored);
     auto reqs = own.Requests();
     ASSERT_EQ(reqs.size() - before, c.requests);
@@ -534,7 +516,7 @@ TEST_F(UploaderTest, FileRewrittenDuringItsUploadIsSentAgain) {
     if (std::exchange(rewritten, true)) return;
     testsupport::WriteFile(path, "new content");  // same size
   });
-  StderrCapture log;
+  LogCapture log;
   auto r = up->UploadFile(cancel, abs, "torn.txt", 11);
   ASSERT_TRUE(r) << r.error().text();
   auto reqs = srv.Requests();
@@ -591,7 +573,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
         "CREATE TRIGGER no_failed BEFORE UPDATE ON files_v2 WHEN NEW.status = 'FAILED' "
         "BEGIN SELECT RAISE(ABORT, 'cache refuses failures'); END;");
     srv.SetDefault(Reply(503, "Service Unavailable", "busy"));
-    StderrCapture errs;
+    LogCapture errs;
     auto r = up->UploadFile(cancel, abs, "a.txt", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "gave up after 3 attempts: upload of a.txt failed with status 503 Service Unavailable: busy");
@@ -627,7 +609,7 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
     std::string abs = addFile("c.txt", "z");
     ASSERT_TRUE(mgr->Close());
     size_t before = srv.Requests().size();
-    StderrCapture errs;
+    LogCapture errs;
     auto r = up->UploadFile(cancel, abs, "c.txt", 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: failed to record UPLOADING status for c.txt: "))
