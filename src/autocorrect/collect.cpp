@@ -24,8 +24,9 @@ size_t depth(const std::string& rel) { return static_cast<size_t>(std::count(rel
 base::Result<std::vector<std::string>> collectDirs(const std::string& root, const ignore::List& patterns) {
   std::vector<std::string> dirs;
   // Excluded folders are not entered, so nothing in them is ever checked or renamed.
-  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(base::CleanPath(root), patterns));
-  TRY(walker::WalkExcept(base::CleanPath(root), filter, [&](const walker::Entry& e) {
+  const std::string clean = base::CleanPath(root);
+  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(clean, patterns));
+  TRY(walker::WalkExcept(clean, filter, [&](const walker::Entry& e) {
     if (e.IsDir) dirs.emplace_back(e.Rel);
     return true;
   }));
@@ -40,8 +41,9 @@ base::Result<std::vector<std::string>> collectDirs(const std::string& root, cons
 
 base::Result<std::vector<std::string>> collectFiles(const std::string& root, const ignore::List& patterns) {
   std::vector<std::string> files;
-  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(base::CleanPath(root), patterns));
-  TRY(walker::WalkExcept(base::CleanPath(root), filter, [&](const walker::Entry& e) {
+  const std::string clean = base::CleanPath(root);
+  TRY_ASSIGN(ignore::TreeFilter filter, walker::BeginFilter(clean, patterns));
+  TRY(walker::WalkExcept(clean, filter, [&](const walker::Entry& e) {
     if (e.IsDir) return true;
     // A regular file whose name is already accepted is never touched by the run, so the
     // listing's word is enough: this spares one status query per file on large trees.

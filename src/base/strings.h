@@ -9,10 +9,11 @@ namespace base {
 /// printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+std::string Vsprintf(const char* fmt, va_list ap);
+
 /// A byte count as "512 B", "1.5 KB", "1024.0 KB", "5.0 GB": the unit is chosen by whole
 /// division by 1024, then the value is shown to the nearest tenth (ties to even).
 std::string FormatBytes(int64_t n);
-std::string Vsprintf(const char* fmt, va_list ap);
 
 /// Decodes the UTF-8 character at s[i] into *out and returns its length in bytes, or 0 when
 /// the byte there starts no valid sequence (stray continuation, overlong form, surrogate,

@@ -1,5 +1,7 @@
-// sync --dry-run end to end: it reports what a sync would send and rename, and leaves the
-// tree, the cache file (byte for byte, no companion files) and the server untouched.
+// Choosing and previewing what a sync sends, end to end: --dry-run reports what a sync would
+// send and rename, and leaves the tree, the cache file (byte for byte, no companion files)
+// and the server untouched; the exclude patterns and ignore files leave files out of a real
+// run as they do out of the preview.
 #include <filesystem>
 #include <regex>
 #include <set>

@@ -59,9 +59,7 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
     args.push_back("--token-file");
     args.push_back(file);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecStrings(args);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("DevServer: pipe failed");
