@@ -33,7 +33,13 @@ Result<LockFile> LockFile::Open(const std::string& path) {
   // Never through a link: a lock file is ours to create, and a link planted in its place
   // must not make us create or truncate a file elsewhere.
   f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f.fd_ < 0 && errno == EACCES) f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd_ < 0 && (errno == EACCES || errno == EROFS)) {
+    // A lock file we may only read still locks. When there is none to read, the reason we
+    // could not create it is the one worth telling.
+    const int createErr = errno;
+    f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f.fd_ < 0) return ErrnoError("open " + path, createErr);
+  }
   if (f.fd_ < 0) return ErrnoError("open " + path, errno);
   struct stat st {};
   if (::fstat(f.fd_, &st) != 0) return ErrnoError("stat " + path, errno);

@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -81,6 +82,31 @@ std::string maskURLPasswords(std::string text) {
   return text;
 }
 
+// A proxy setting is "[scheme://][user[:password]@]host[:port][/]" and a host never holds
+// "@": everything between the first ":" of the user-info and the last "@" is the password,
+// whatever "#", "/" or "?" it holds. Read from the text this way it is masked even when the
+// value does not parse as a URL, and so is each piece of it that a library may quote on its
+// own after cutting the value at one of those characters.
+void addProxyPasswordByText(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const size_t atSign = value.rfind('@');
+  if (atSign == std::string_view::npos || atSign < start) return;
+  const std::string_view userinfo = value.substr(start, atSign - start);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view password = userinfo.substr(colon + 1);
+  std::lock_guard lock(g_mu);
+  addLocked(std::string(password), kURLMask);
+  addLocked(percentDecode(password), kURLMask);
+  for (size_t from = 0; from < password.size();) {
+    size_t to = password.find_first_of("/?#@", from);
+    if (to == std::string_view::npos) to = password.size();
+    addLocked(std::string(password.substr(from, to - from)), kURLMask);
+    from = to + 1;
+  }
+}
+
 }  // namespace
 
 std::string MaskToken(std::string_view token) {
@@ -113,7 +139,10 @@ void AddURLSecrets(std::string_view url) {
 
 void AddProxySecrets() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr) AddURLSecrets(v);
+    if (const char* v = std::getenv(name); v != nullptr) {
+      AddURLSecrets(v);
+      addProxyPasswordByText(v);
+    }
   }
 }
 
@@ -181,14 +210,24 @@ std::streamsize RedactingBuf::xsputn(const char* s, std::streamsize n) {
 
 int RedactingBuf::sync() {
   emit();
-  return target_->pubsync();
+  errno = 0;
+  const int r = target_->pubsync();
+  if (r != 0) noteFailure();
+  return r;
 }
 
 void RedactingBuf::emit() {
   if (pending_.empty()) return;
   const std::string shown = Redact(pending_);
-  target_->sputn(shown.data(), static_cast<std::streamsize>(shown.size()));
+  errno = 0;
+  if (target_->sputn(shown.data(), static_cast<std::streamsize>(shown.size())) != static_cast<std::streamsize>(shown.size())) {
+    noteFailure();
+  }
   pending_.clear();
+}
+
+void RedactingBuf::noteFailure() {
+  if (writeError_ == 0) writeError_ = errno != 0 ? errno : EIO;
 }
 
 }  // namespace base

@@ -40,6 +40,10 @@ class RedactingBuf : public std::streambuf {
   RedactingBuf(const RedactingBuf&) = delete;
   RedactingBuf& operator=(const RedactingBuf&) = delete;
 
+  /// The errno of the first write or flush of the target that failed or fell short, or 0:
+  /// output lost to a full disk must not pass for a success.
+  int WriteError() const { return writeError_; }
+
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -48,8 +52,11 @@ class RedactingBuf : public std::streambuf {
  private:
   void emit();
 
+  void noteFailure();
+
   std::streambuf* target_;
   std::string pending_;
+  int writeError_ = 0;
 };
 
 }  // namespace base

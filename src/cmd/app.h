@@ -44,8 +44,11 @@ struct App {
   base::Result<void> loadConfigFile();
   base::Result<void> requireDomain() const;
   base::Result<void> resolveToken();
-  /// Makes --cache absolute (relative to the config file's directory) and creates its
-  /// missing folder. Repeating it changes nothing.
+  /// Makes --cache absolute (relative to the config file's directory, itself taken from the
+  /// working directory when relative) and creates its missing folder; the one place that
+  /// decides where the cache is, for sync, its lock, its preview and status. Repeating it
+  /// changes nothing. A cache, folder or journal another user could change, or a dangling
+  /// link, is refused: "failed to open cache at <path>: refusing ...".
   base::Result<void> resolveCachePath();
   /// Opens the cache at --cache (resolved as above) and sets cacheHandle.
   base::Result<void> openDatabase();

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 
 #include "base/strings.h"
 #include "base/sys.h"
+#include "base/trust.h"
 #include "cmd/app.h"
 #include "db/database.h"
 
@@ -14,9 +16,36 @@ namespace cmd {
 namespace {
 
 // A relative cache path belongs beside the configuration file, not in the working directory,
-// so that every run finds the same cache. Messages show the path in use.
-void absoluteCachePath(App& app) {
-  if (!base::HasPrefix(app.cache, "/")) app.cache = base::JoinPath(base::DirName(app.config), app.cache);
+// so that every run finds the same cache. The configuration's own path may be relative too
+// (--config cfg/config.json, a relative HOME): the result is made absolute, so that asking
+// again, as sync does for its lock and then for the opening, names the same file. Messages
+// show the path in use.
+base::Result<void> absoluteCachePath(App& app) {
+  if (base::HasPrefix(app.cache, "/")) return base::Ok();
+  std::string base = base::DirName(app.config);
+  if (!base::HasPrefix(base, "/")) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return base::ErrnoError("failed to resolve cache path " + app.cache, errno);
+    base = base::JoinPath(cwd, base);
+  }
+  app.cache = base::JoinPath(base, app.cache);
+  return base::Ok();
+}
+
+// The cache names every synced file and what became of it; its rows decide what is sent. A
+// file, folder or journal that another user could change is not used, and SQLite is never
+// left to create its journal through a link.
+base::Result<void> requireTrusted(const std::string& cache) {
+  const std::string failed = "failed to open cache at " + cache;
+  base::Result<std::string> target = base::TrustedPath(cache);
+  if (!target) return target.error().Wrap(failed);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string journal = *target + suffix;
+    base::Result<std::string> found = base::TrustedPath(journal);
+    if (!found) return found.error().Wrap(failed);
+    if (*found != journal) return base::Error(failed + ": refusing " + journal + ": a symbolic link where the cache keeps its journal");
+  }
+  return base::Ok();
 }
 
 // SQLite would open a device or a pipe as well, and create its journal beside it
@@ -32,7 +61,7 @@ base::Result<void> requireRegularOrMissing(const std::string& cache) {
 }  // namespace
 
 base::Result<void> App::resolveCachePath() {
-  absoluteCachePath(*this);
+  TRY(absoluteCachePath(*this));
 
   // Only a folder that is plainly missing is created; any other answer (including a denied
   // look-up) is left for the opening itself to report.
@@ -46,25 +75,28 @@ base::Result<void> App::resolveCachePath() {
       return r.error().Wrap("failed to create cache directory " + dir);
     }
   }
-  return base::Ok();
+  TRY(requireRegularOrMissing(cache));
+  return requireTrusted(cache);
 }
 
 base::Result<void> App::openDatabaseReadOnly() {
-  absoluteCachePath(*this);
+  TRY(absoluteCachePath(*this));
   struct stat st {};
   if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
   TRY(requireRegularOrMissing(cache));
+  TRY(requireTrusted(cache));
   TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
   return base::Ok();
 }
 
 base::Result<void> App::openDatabase() {
   TRY(resolveCachePath());
-  TRY(requireRegularOrMissing(cache));
   // SQLite gives its -wal and -shm files the mode of the database file, so creating the
   // (empty, valid) database file first settles all three. Any failure here is left for the
   // opening to report in its own words.
-  if (int fd = ::open(cache.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+  // A link to our own cache is followed (SQLite keeps the journal beside the link's target).
+  TRY_ASSIGN(const std::string target, base::TrustedPath(cache));
+  if (int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     (void)::fchmod(fd, 0600);
     ::close(fd);
   }

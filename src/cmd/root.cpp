@@ -1,11 +1,13 @@
 #include "cmd/root.h"
 
+#include <cerrno>
 #include <exception>
 #include <istream>
 #include <ostream>
 
 #include "base/buildinfo.h"
 #include "base/redact.h"
+#include "base/sys.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "db/database.h"
@@ -87,6 +89,13 @@ int Execute(const std::vector<std::string>& args, std::istream& in, std::ostream
     err << "Error: " << e.what() << "\n";
   }
   out.flush();
+  // Output that never arrived (a full disk, an I/O error) makes the command a failure, or a
+  // report redirected to a file would be taken for complete. A reader that stopped reading
+  // (| head) wanted no more: that ends quietly, as it does for other tools.
+  if (const int lost = outBuf.WriteError(); lost != 0 && lost != EPIPE && status == 0) {
+    err << "Error: " << base::ErrnoError("failed to write output", lost).text() << "\n";
+    status = 1;
+  }
   err.flush();
   return status;
 }

@@ -2,6 +2,7 @@
 // ever leaving a half-written file behind.
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "base/lockfile.h"
 #include "base/strings.h"
 #include "base/sys.h"
+#include "base/trust.h"
 
 namespace config {
 
@@ -143,34 +145,46 @@ constexpr size_t kMaxConfigBytes = 16 << 20;
 
 base::Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A file that another user could have written is not read: it could hand us their token
+  // to upload with, or point our next save at a file of theirs.
+  TRY_ASSIGN(const std::string target, base::TrustedPath(path));
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       *missing = true;
       return std::string();
     }
-    return base::ErrnoError("open " + path, errno);
+    return base::ErrnoError("open " + target, errno);
   }
-  base::Result<std::string> data = base::ReadAll(fd, path, kMaxConfigBytes);
+  base::Result<std::string> data = base::ReadAll(fd, target, kMaxConfigBytes);
   ::close(fd);
   if (!data && data.error().Is(base::ErrTooLarge())) return base::Error("file is larger than 16 MiB");
   return data;
 }
 
-// The file a path finally names: a symbolic link is followed (through a chain of them)
-// so that saving replaces its target and the link stays a link.
-base::Result<std::string> resolveLinks(const std::string& path) {
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
-    if (n < 0) return base::ErrnoError("readlink " + cur, errno);
-    target.resize(static_cast<size_t>(n));
-    cur = target[0] == '/' ? target : base::JoinPath(base::DirName(cur), target);
+std::string stagedPrefix(const std::string& target) { return "." + base::BaseName(target) + ".tmp-"; }
+
+// Removes the staged copies of `target` that a killed save left behind: our own regular
+// files named by the staging pattern, nothing else.
+void removeStagedLeftovers(const std::string& target) {
+  const std::string dir = base::DirName(target);
+  const std::string prefix = stagedPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!base::HasPrefix(name, prefix) || name.size() == prefix.size()) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    stale.emplace_back(name);
   }
-  return base::ErrnoError("open " + path, ELOOP);
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string p = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) (void)::unlink(p.c_str());
+  }
 }
 
 // Owner-only whatever the umask: the folder holds access tokens.
@@ -182,15 +196,17 @@ base::Result<void> createFolder(const std::string& dir) {
 }  // namespace
 
 base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode) {
-  TRY_ASSIGN(const std::string target, resolveLinks(path));
+  // Links are followed so that a configuration kept elsewhere (among dotfiles) stays where
+  // it is kept and the link stays a link; but only through what no other user can change.
+  TRY_ASSIGN(const std::string target, base::TrustedPath(path));
   struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
+  bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return base::ErrnoError("open " + target, EISDIR);
   // Renaming over a device or a pipe would replace the node itself.
   if (exists && !S_ISREG(st.st_mode)) return base::Error(target + " is not a regular file");
   const mode_t mode = exists ? (st.st_mode & 07777) : newMode;
 
-  TRY_ASSIGN(base::StagedFile file, base::StagedFile::Create(base::DirName(target), "." + base::BaseName(target) + ".tmp-", mode));
+  TRY_ASSIGN(base::StagedFile file, base::StagedFile::Create(base::DirName(target), stagedPrefix(target), mode));
   // Saved by root for another user (sudo): the file stays theirs. Best effort.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     if (::fchown(file.Fd(), st.st_uid, st.st_gid) != 0) { /* keep our own ownership */ }
@@ -282,6 +298,9 @@ base::Result<std::string> UserConfigDir() {
 }
 
 base::Result<configManager> UpdateConfig(const std::string& path, const std::function<bool(configManager&)>& change) {
+  const std::string writeFailed = "failed to write config file " + path;
+  // Refused before anything is created beside it, the lock file included.
+  if (auto trusted = base::TrustedPath(path); !trusted) return trusted.error().Wrap(writeFailed);
   // The lock file lives beside the configuration, so the folder must exist first; it is
   // created as WriteConfig would create it, but only when there is something to save (a
   // logout with nothing stored creates nothing).
@@ -292,10 +311,16 @@ base::Result<configManager> UpdateConfig(const std::string& path, const std::fun
     if (!change(none)) return none;
     TRY(createFolder(dir));
   }
-  const std::string lockFailed = "failed to lock config file " + path;
+  // Said with the prefix of every other failure to save, scripts match it.
+  auto lockFailed = [&writeFailed](const base::Error& e) { return e.Wrap("cannot lock it").Wrap(writeFailed); };
   base::Result<base::LockFile> lock = base::LockFile::Open(path + ".lock");
-  if (!lock) return lock.error().Wrap(lockFailed);
-  if (auto r = lock->Lock(); !r) return r.error().Wrap(lockFailed);
+  if (!lock) return lockFailed(lock.error());
+  if (auto r = lock->Lock(); !r) return lockFailed(r.error());
+
+  // Every save stages its file under this lock, so a staged file found now was left by a
+  // save that was killed before its rename, and may hold a token that was since removed.
+  TRY_ASSIGN(const std::string target, base::TrustedPath(path));
+  removeStagedLeftovers(target);
 
   // What another login or logout saved while this one was prompting or verifying is kept:
   // only this command's own entry changes.

@@ -30,7 +30,8 @@ struct configManager {
   base::Result<void> WriteConfig(const std::string& path) const;
 };
 
-/// Reads a configuration file; a missing or zero-byte file gives an empty one. Errors:
+/// Reads a configuration file; a missing or zero-byte file gives an empty one. A file that
+/// base::TrustedPath refuses is not read. Errors:
 /// "failed to read config file <path>: ..." (a file over 16 MiB: "... file is larger than
 /// 16 MiB"), "failed to unmarshal config data from <path>: ...".
 base::Result<configManager> LoadConfig(const std::string& path);
@@ -40,8 +41,11 @@ base::Result<configManager> LoadConfig(const std::string& path);
 /// save), and saves it atomically, all before the lock is released. `change` may be called
 /// twice (first on an empty configuration when the file's folder does not exist yet, to
 /// learn whether anything must be created), so it must only set, not accumulate. Returns the
-/// configuration as it now stands on disk. Errors are those of LoadConfig and WriteConfig,
-/// or "failed to lock config file <path>: ...".
+/// configuration as it now stands on disk. Staged copies that a killed save left beside the
+/// file are removed first. Errors are those of LoadConfig and WriteConfig, "failed to write
+/// config file <path>: cannot lock it: ..." and, for a file or folder another user could
+/// change (base::TrustedPath), "failed to write config file <path>: refusing ...", before
+/// anything is created.
 base::Result<configManager> UpdateConfig(const std::string& path, const std::function<bool(configManager&)>& change);
 
 /// The domain key under which a domain's token is stored: "." -> "_", Unicode lower
@@ -55,7 +59,8 @@ std::string EncodeConfig(const configManager& cfg);
 /// Replaces the file at `path` (its target, when it is a symbolic link) with `data` through
 /// a base::StagedFile in the same folder, so a crash leaves the old or the new content,
 /// never a mix. An existing file keeps its mode (and, saved by root, its owner); a new one
-/// gets `newMode`. A folder, device or pipe at `path` is refused.
+/// gets `newMode`. A folder, device or pipe at `path` is refused, and so is a path that
+/// base::TrustedPath refuses (another user's file, folder or link, a dangling link).
 base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t newMode);
 
 /// $XDG_CONFIG_HOME (which must be absolute), else $HOME/.config.

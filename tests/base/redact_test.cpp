@@ -51,6 +51,33 @@ TEST_F(RedactTest, ProxySettingsOfTheEnvironmentAreSecrets) {
   EXPECT_EQ(base::Redact("proxy said Zq7-proxy-pass"), "proxy said ***");
 }
 
+// A proxy setting that does not parse as a URL: its password is still everything between the
+// user name's ":" and the last "@", and a library that cut the value quotes pieces of it.
+TEST_F(RedactTest, ProxyPasswordsThatBreakURLSyntaxAreSecrets) {
+  struct Case {
+    std::string password, shown;  // `shown`: what a library's message quotes
+  } cases[] = {
+      {"pa#ssword", "Unsupported proxy syntax in 'http://127.0.0.1:pa#ssword@127.0.0.1:9'"},
+      {"pass/word/long", "Could not resolve host: word/long@127.0.0.1"},
+      {"pass?query#frag", "bad port 'query#frag'"},
+      {"p@ssw@rd-x", "proxy user rd-x@ and p@ssw@rd-x"},
+      {"pa%ss%zzword", "auth pa%ss%zzword"},
+      {"pa%23ssword", "auth pa#ssword and pa%23ssword"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    base::ClearSecrets();
+    ::setenv("https_proxy", ("http://user:" + c.password + "@127.0.0.1:9").c_str(), 1);
+    base::AddProxySecrets();
+    ::unsetenv("https_proxy");
+    const std::string got = base::Redact(c.shown);
+    EXPECT_EQ(got.find(c.password), std::string::npos) << got;
+    for (const char* piece : {"ssword", "word/long", "query#frag", "rd-x", "ss%zz"}) {
+      EXPECT_EQ(got.find(piece), std::string::npos) << got;
+    }
+  }
+}
+
 TEST_F(RedactTest, StreamPassesWholeLinesThroughTheRedaction) {
   const std::string token = "0123456789abcdef0123";
   base::AddSecret(token);

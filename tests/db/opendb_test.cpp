@@ -43,7 +43,7 @@ TEST(OpenDatabase, ResolvesTheCachePathAndCreatesItsFolder) {
       {"a strict umask", "@/conf/config.json", "a/b/c.cache", "@/conf/a/b/c.cache", 077, "@/conf/a", 0700},
       {"no umask at all", "@/conf/config.json", "a/b/c.cache", "@/conf/a/b/c.cache", 0, "@/conf/a/b", 0700},
       {"absolute, unchanged", "@/conf/config.json", "@/abs//dir/c.cache", "@/abs//dir/c.cache", 022, "@/abs", 0700},
-      {"bare config name: relative to the working directory", "config.json", "w/c.cache", "w/c.cache", 022, "@/w",
+      {"bare config name: relative to the working directory", "config.json", "w/c.cache", "@/w/c.cache", 022, "@/w",
        0700},
   };
   for (const auto& c : cases) {
