@@ -95,8 +95,9 @@ base::Result<void> App::openDatabase() {
   // (empty, valid) database file first settles all three. Any failure here is left for the
   // opening to report in its own words.
   // A link to our own cache is followed (SQLite keeps the journal beside the link's target).
-  TRY_ASSIGN(const std::string target, base::TrustedPath(cache));
-  if (int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+  base::Result<std::string> target = base::TrustedPath(cache);
+  if (!target) return target.error().Wrap("failed to open cache at " + cache);
+  if (int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     (void)::fchmod(fd, 0600);
     ::close(fd);
   }

@@ -253,8 +253,12 @@ TEST(SecurityE2E, OwnFilesAndLinksWorkAndWhatIsCreatedIsPrivate) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = fresh.cli({"status"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // An empty tree: the sync takes its lock and opens the cache, and has nothing to send.
+    mkdirMode(fresh.tmp / "empty", 0700);
+    r = fresh.cli({"sync", fresh.tmp / "empty", "-d", "example.org", "--upload-url", "http://127.0.0.1:9/v1/upload"});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testsupport::FileMode(fresh.configDir()), 0700);
-    for (const char* name : {"config.json", "config.json.lock", "kelvane-cli.cache"}) {
+    for (const char* name : {"config.json", "config.json.lock", "kelvane-cli.cache", "kelvane-cli.cache.example.org.lock"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(testsupport::FileMode(fresh.configDir() + "/" + name), 0600);
     }
