@@ -207,7 +207,8 @@ base::Result<void> ReplaceFileAtomically(const std::string& path, std::string_vi
   const mode_t mode = exists ? (st.st_mode & 07777) : newMode;
 
   TRY_ASSIGN(base::StagedFile file, base::StagedFile::Create(base::DirName(target), stagedPrefix(target), mode));
-  // Saved by root for another user (sudo): the file stays theirs. Best effort.
+  // The file keeps its owner and group where we may give them (root saving a file of its own
+  // whose group is another). Best effort.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     if (::fchown(file.Fd(), st.st_uid, st.st_gid) != 0) { /* keep our own ownership */ }
   }
@@ -319,8 +320,9 @@ base::Result<configManager> UpdateConfig(const std::string& path, const std::fun
 
   // Every save stages its file under this lock, so a staged file found now was left by a
   // save that was killed before its rename, and may hold a token that was since removed.
-  TRY_ASSIGN(const std::string target, base::TrustedPath(path));
-  removeStagedLeftovers(target);
+  base::Result<std::string> target = base::TrustedPath(path);
+  if (!target) return target.error().Wrap(writeFailed);
+  removeStagedLeftovers(*target);
 
   // What another login or logout saved while this one was prompting or verifying is kept:
   // only this command's own entry changes.

@@ -291,4 +291,26 @@ TEST(UpdateConfig, KeepsWhatOthersSavedAndCreatesNothingForNoChange) {
   EXPECT_EQ(FileMode(dir / "sub/config.json.lock"), 0600);
 }
 
+// A folder that others may write could have the file swapped under us: nothing is read,
+// created or saved there, not even the lock file.
+TEST(UpdateConfig, RefusesAFolderOthersCanWriteAndCreatesNothing) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+  const std::string path = dir / "open/config.json";
+  auto r = config::UpdateConfig(path, [](config::configManager& cfg) {
+    cfg.SetToken("k", "secret-token");
+    return true;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("failed to write config file " + path + ": refusing folder " + (dir / "open") +
+                                       ": owned by ",
+                                   0),
+            0u)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find(", mode 0777; it must be yours or root's and writable by no one else"),
+            std::string::npos);
+  EXPECT_TRUE(ListDir(dir / "open").empty());
+}
+
 }  // namespace
