@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "sanitize/sanitize.h"
 namespace devserver {
 
 namespace {
@@ -21,6 +22,15 @@ namespace {
 const char* kJSON = "application/json";
 
 std::string jsonDetail(const std::string& text) { return "{\"detail\":" + JSONQuote(text) + "}"; }
+
+// Every folder of the alias a valid segment, its last part a valid file name.
+bool validAlias(const std::string& alias) {
+  size_t start = 0;
+  for (size_t slash; (slash = alias.find('/', start)) != std::string::npos; start = slash + 1) {
+    if (!sanitize::ValidSegment(std::string_view(alias).substr(start, slash - start))) return false;
+  }
+  return sanitize::ValidFileName(std::string_view(alias).substr(start));
+}
 
 bool isChunked(const httplib::Request& req) {
   std::string te = req.get_header_value("Transfer-Encoding");
@@ -229,6 +239,10 @@ Service::Answer Service::upload(const httplib::Request& req, const httplib::Cont
   }
 
   const bool validTarget = IsContainedPath(domain) && domain.find('/') == std::string::npos && IsContainedPath(alias);
+  // The service refuses names outside its rules, for good; so does this stand-in, so that the
+  // tool's name check is shown doing what it is for.
+  const bool validName = opts_.acceptAnyName || validAlias(alias);
+  if (!early && validTarget && !validName) early = Answer{400, jsonDetail("invalid name: " + alias), kJSON};
   const std::string target = opts_.root + "/" + domain + "/" + alias;
   bool exists = false;
   if (!early && validTarget && !opts_.discard) {

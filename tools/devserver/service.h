@@ -22,6 +22,7 @@ struct Options {
   std::vector<int> script;                            // answers of the first uploads, 200 = normal
   std::vector<std::pair<std::string, int>> statusFor; // alias substring -> forced answer
   std::string retryAfter;                             // Retry-After of scripted answers; "" = none
+  bool acceptAnyName = false;                         // store names the service refuses
   bool discard = false;                               // read bodies, store nothing
   bool verbose = false;                               // one stderr line per request
 };
