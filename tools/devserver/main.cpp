@@ -26,7 +26,7 @@ namespace {
 
 const char* kUsage =
     "usage: kelvane-devserver --listen 127.0.0.1:PORT --root DIR [--token-file FILE] [--token DOMAIN=TOKEN]... [--builds DIR]\n"
-    "                         [--cert FILE --key FILE] [--delay-ms N] [--script CODES] [--status-for TEXT=CODE]...\n"
+    "                         [--cert FILE --key FILE] [--delay-ms N [--delay-first N]] [--script CODES] [--status-for TEXT=CODE]...\n"
     "                         [--retry-after VALUE] [--accept-any-name] [--discard] [--verbose]\n";
 
 const char* kHelp =
@@ -41,6 +41,7 @@ const char* kHelp =
     "  --builds DIR            published builds served under /tools\n"
     "  --cert FILE --key FILE  HTTPS with this certificate and key\n"
     "  --delay-ms N            wait N milliseconds before each upload's answer\n"
+    "  --delay-first N         ... before the answers of the first N uploads only\n"
     "  --script CODES          answer the first uploads with these statuses (200: as usual)\n"
     "  --status-for TEXT=CODE  answer CODE to every upload whose alias contains TEXT\n"
     "  --retry-after VALUE     send Retry-After: VALUE with scripted answers\n"

@@ -122,6 +122,12 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& err) {
         err = "--delay-ms wants a number of milliseconds, got " + v;
         return false;
       }
+    } else if (a == "--delay-first") {
+      if (!need(v)) return false;
+      if (!parseInt(v, 0, 1000000, opts.delayFirst)) {
+        err = "--delay-first wants a number of uploads, got " + v;
+        return false;
+      }
     } else if (a == "--script") {
       if (!need(v)) return false;
       size_t start = 0;

@@ -192,7 +192,9 @@ void Service::Install(httplib::Server& svr) {
   svr.Post("/v1/upload", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     Answer a = upload(req, reader);
-    if (opts_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
+    if (opts_.delayMs > 0 && (opts_.delayFirst < 0 || delayed_.fetch_add(1) < opts_.delayFirst)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
+    }
     res.status = a.status;
     if (a.scripted && !opts_.retryAfter.empty()) res.set_header("Retry-After", opts_.retryAfter);
     // These codes carry no body; sending one would corrupt the next answer on the connection.
