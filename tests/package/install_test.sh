@@ -67,6 +67,12 @@ for args in "upgrade" "upgrade --check" "upgrade --check --force"; do
   [ "$rc" = 1 ] || fail "$pkg $args exited $rc: $out"
   [ "$out" = "Error: kelvane-cli was installed from a package; upgrade it with apt" ] || fail "$pkg $args said: $out"
 done
+# --force goes on, after saying what it does (here it then finds no published build).
+rc=0
+out=$(HOME=$work $pkg upgrade --force --base-url http://127.0.0.1:9/tools 2>&1) || rc=$?
+[ "$rc" = 1 ] || fail "$pkg upgrade --force exited $rc: $out"
+[[ $out == "warning: /usr/bin/$pkg belongs to the package $pkg; replacing it anyway"* ]] || fail "upgrade --force said: $out"
+[[ $out == *"could not read published checksums"* ]] || fail "upgrade --force did not go on: $out"
 [ "$(sha256sum /usr/bin/$pkg)" = "$sum" ] || fail "upgrade changed /usr/bin/$pkg"
 dpkg --verify $pkg || fail "dpkg --verify $pkg after the refused upgrades"
 
