@@ -24,7 +24,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy || true
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 if [ -z "${NO_BUILD:-}" ]; then
-  scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF >/dev/null
+  scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKELVANE_BENCHMARKS=ON >/dev/null
 fi
 cli=$PWD/$build/kelvane-cli
 devserver=$PWD/$build/kelvane-devserver

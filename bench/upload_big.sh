@@ -16,7 +16,7 @@ reps=${2:-3}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy || true
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKELVANE_BENCHMARKS=ON >/dev/null
 nice ninja -C "$build" -j2 bench_upload_one kelvane-devserver >/dev/null
 one=$PWD/$build/bench/bench_upload_one
 devserver=$PWD/$build/kelvane-devserver

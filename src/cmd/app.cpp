@@ -49,6 +49,11 @@ base::Result<void> App::loadConfigFile() {
   return base::Ok();
 }
 
+void App::takeTokenFromEnvironment() {
+  if (!token.empty()) return;
+  if (const char* v = std::getenv(kTokenEnv)) token = v;
+}
+
 base::Result<void> App::requireDomain() const {
   if (IsBlank(domain)) return base::Error("no domain given: pass -d/--domain");
   return base::Ok();

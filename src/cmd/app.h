@@ -18,6 +18,10 @@ class Manager;
 
 namespace cmd {
 
+/// The environment variable that gives a script or a CI job the token without a command
+/// line (which every user of the machine can read) or a writable home for `login`.
+inline constexpr const char* kTokenEnv = "KELVANE_TOKEN";
+
 /// True when `s` holds nothing but Unicode white space.
 bool IsBlank(std::string_view s);
 
@@ -42,6 +46,9 @@ struct App {
   ~App();
 
   base::Result<void> loadConfigFile();
+  /// Takes the token of this run from $KELVANE_TOKEN when --token gave none (an empty
+  /// variable counts as unset). A flag still wins, and either wins over the stored token.
+  void takeTokenFromEnvironment();
   base::Result<void> requireDomain() const;
   base::Result<void> resolveToken();
   /// Makes --cache absolute (relative to the config file's directory, itself taken from the

@@ -64,9 +64,10 @@ int Execute(const std::vector<std::string>& args, std::istream& in, std::ostream
   cli::Command root("kelvane-cli", kRootShort, kRootLong);
   root.StringFlag(&app.config, "config", 0, "config file", true);
   root.BoolFlag(&app.nonInteractive, "non-interactive", 'y', "disable interactive prompts", true);
-  root.StringFlag(&app.token, "token", 0, "access token (overrides config file)", true);
+  root.StringFlag(&app.token, "token", 0, "access token (overrides $KELVANE_TOKEN and the config file)", true);
   root.StringFlag(&app.domain, "domain", 'd', "Target domain for file uploads", true);
   root.persistentPreRun = [&app](cli::Command&, const std::vector<std::string>&) {
+    app.takeTokenFromEnvironment();
     base::AddSecret(app.token);
     base::AddURLSecrets(app.uploadURL);
     return app.loadConfigFile();

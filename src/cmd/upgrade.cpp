@@ -1,9 +1,14 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 
 #include "base/buildinfo.h"
 #include "base/redact.h"
 #include "cmd/app.h"
+#include "cmd/packaged.h"
 #include "selfupdate/selfupdate.h"
 
 namespace cmd {
@@ -17,7 +22,36 @@ struct upgradeOptions {
   std::string baseURL = base::kDefaultBuildsURL;
 };
 
+// The running program, links resolved; empty when the system cannot tell.
+std::string runningExecutable() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  return path;
+}
+
+// A program that a package installed is the package manager's to replace: a replacement made
+// here shows as a changed file to it, and its next upgrade quietly puts its own build back.
+// Only --force (without --check) goes on, and says what it does.
+base::Result<void> refusePackagedInstall(cli::Command& cmd, const upgradeOptions& o) {
+  const std::string exe = runningExecutable();
+  if (exe.empty()) return base::Ok();
+  const std::string pkg = PackageOwning(exe);
+  if (pkg.empty()) return base::Ok();
+  if (o.check || !o.force) return base::Error("kelvane-cli was installed from a package; upgrade it with apt");
+  cmd.Err() << "warning: " << exe << " belongs to the package " << pkg
+            << "; replacing it anyway (dpkg will report it changed, and the next upgrade of the package puts "
+               "the packaged build back)\n";
+  return base::Ok();
+}
+
 base::Result<void> runUpgrade(cli::Command& cmd, const upgradeOptions& o) {
+  TRY(refusePackagedInstall(cmd, o));
   base::AddURLSecrets(o.baseURL);
   selfupdate::Options opts;
   opts.BaseURL = o.baseURL;

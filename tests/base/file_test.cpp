@@ -85,8 +85,10 @@ TEST(ReadAllWriteAll, ReportTheFailedCallWithTheName) {
 TEST(StagedFile, CommitReplacesTheTargetWithExactlyTheMode) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
-    testsupport::UmaskGuard um(mask);
+    // The folder is made before the umask: under 0277 it would be read-only, which only root
+    // could still write in.
     TempDir dir;
+    testsupport::UmaskGuard um(mask);
     WriteFile(dir / "target", "old content");
     auto f = base::StagedFile::Create(dir.path(), ".target.tmp-", 0640);
     ASSERT_TRUE(f.has_value()) << f.error().text();

@@ -63,6 +63,48 @@ TEST(DevServerTest, StoresUnderDomainAndAliasAndRefusesToReplaceUnlessAsked) {
   EXPECT_EQ(ReadFile(s.root() + "/team/photos/2024/img 01.jpg"), "second");
 }
 
+// Like the service, it refuses for good (400) the names outside the service's rules, after
+// the token check and before storing anything.
+TEST(DevServerTest, RefusesNamesTheServiceRefuses) {
+  DevServer s({"--token", "team=good-token"}, /*serviceNames=*/true);
+  TempDir files;
+  WriteFile(files / "f", "x");
+  const std::vector<std::string> auth = {"-H", "Authorization: Token good-token"};
+  struct Case {
+    std::string alias;  // URL-encoded
+    int want;
+    std::string stored;  // path below the domain's folder, when accepted
+  } cases[] = {
+      {"report.txt", 201, "report.txt"},
+      {"2024%2Fsummer%2Fbeach-01.jpg", 201, "2024/summer/beach-01.jpg"},
+      {"my+report.txt", 400, ""},         // a blank
+      {"notes", 400, ""},                 // no extension
+      {"archive.tar.gz", 400, ""},        // two dots
+      {".bashrc", 400, ""},               // hidden
+      {"my+docs%2Fa.txt", 400, ""},       // a folder with a blank
+      {"_drafts%2Fa.txt", 400, ""},       // a folder starting with "_"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    Reply r = upload(s, "domain_name=team&alias=" + c.alias, files / "f", auth);
+    EXPECT_EQ(r.code, c.want) << r.body;
+    if (c.want == 400) {
+      EXPECT_EQ(r.body.rfind(R"({"detail":"invalid name: )", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(ReadFile(s.root() + "/team/" + c.stored), "x");
+    }
+  }
+  EXPECT_FALSE(Exists(s.root() + "/team/notes"));
+  // The token comes first: a bad name with a bad token is a refused token.
+  Reply r = upload(s, "domain_name=team&alias=my+report.txt", files / "f", {"-H", "Authorization: Token wrong"});
+  EXPECT_EQ(r.code, 401);
+
+  auto help = testsupport::RunProcess(testsupport::DevserverPath(), {"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: kelvane-devserver --listen", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--accept-any-name"), std::string::npos) << help.out;
+}
+
 TEST(DevServerTest, ChunkedBodyWithBoundaryLikeBytesIsStoredExactly) {
   DevServer s;
   TempDir files;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/redact.h"
 #include "e2e/sync_e2e.h"
@@ -152,6 +153,61 @@ TEST(SecretsE2E, ProxyAndURLPasswordsAreMaskedInEveryLine) {
     expectNowhere(secret, {sync, status, login}, home);
     EXPECT_EQ(testsupport::ReadFile(home.configPath()).find(secret), std::string::npos);
   }
+}
+
+// A script's token comes from the command line, the environment or the store, in that order;
+// whichever is used is the one in the header and is masked wherever the service echoes it.
+TEST(SecretsE2E, TokenFromFlagThenEnvironmentThenStore) {
+  const std::string flag = std::string(kCanary) + "FLAG", env = std::string(kCanary) + "ENV",
+                    stored = std::string(kCanary) + "STORED";
+  struct Case {
+    const char* name;
+    bool withFlag;
+    std::optional<std::string> env;  // KELVANE_TOKEN
+    bool withStored;
+    std::string want;  // the token sent; empty: the run stops before any request
+  } cases[] = {
+      {"flag over environment and store", true, env, true, flag},
+      {"environment over store", false, env, true, env},
+      {"environment alone, nothing stored", false, env, false, env},
+      {"store when the environment is unset", false, std::nullopt, true, stored},
+      {"an empty variable counts as unset", false, "", true, stored},
+      {"nothing anywhere", false, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    if (c.withStored) storeToken(home, stored); else WriteFile(home.configPath(), R"({"tokens":{}})");
+    TempDir dir;
+    WriteFile(dir / "a.txt", "a");
+    ScriptedServer srv;
+    srv.SetDefault(Reply(401, "Unauthorized", R"({"error":"unknown token )" + c.want + "\"}"));
+    std::vector<std::string> args{"sync", dir.path(), "-d", synctest::kDomain, "--upload-url", srv.URL("/v1/upload")};
+    if (c.withFlag) args.insert(args.end(), {"--token", flag});
+    auto opts = home.Options();
+    opts.env["KELVANE_TOKEN"] = c.env;
+    auto r = RunCli(args, opts);
+    EXPECT_EQ(r.status, 1) << r.err;
+    if (c.want.empty()) {
+      EXPECT_TRUE(srv.Requests().empty());
+      EXPECT_NE(r.err.find("no access token for team-archive"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_FALSE(srv.Requests().empty());
+    EXPECT_EQ(srv.Requests()[0].Header("Authorization"), "Token " + c.want);
+    EXPECT_NE(r.err.find(base::MaskToken(c.want)), std::string::npos) << r.err;
+    for (const std::string& secret : {flag, env, stored}) EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+
+  // login stores the token of the environment as it would a --token: no prompt, as it is.
+  Home home;
+  auto opts = home.Options();
+  opts.env["KELVANE_TOKEN"] = env;
+  auto login = RunCli({"login", "-y", "-d", "ci.example.org", "--no-verify"}, opts);
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(testsupport::ReadFile(home.configPath()).find("\"ci_example_org\": \"" + env + "\""), std::string::npos)
+      << testsupport::ReadFile(home.configPath());
+  EXPECT_EQ(login.out.find(env), std::string::npos) << login.out;
 }
 
 }  // namespace

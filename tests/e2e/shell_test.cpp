@@ -44,7 +44,7 @@ const char* kRootHelp =
     "  -d, --domain string     Target domain for file uploads\n"
     "  -h, --help              help for kelvane-cli\n"
     "  -y, --non-interactive   disable interactive prompts\n"
-    "      --token string      access token (overrides config file)\n"
+    "      --token string      access token (overrides $KELVANE_TOKEN and the config file)\n"
     "  -v, --version           version for kelvane-cli\n"
     "\n"
     "Use \"kelvane-cli [command] --help\" for more information about a command.\n";

@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,17 +31,29 @@ namespace synctest {
 inline constexpr const char* kDomain = "team-archive";
 inline constexpr const char* kToken = "e2e-secret-token-7f3a";
 
+/// True when `line` starts with the log's "YYYY/MM/DD HH:MM:SS " prefix. Checked by hand
+/// rather than with <regex>: this header is in every e2e file, and the regex templates cost
+/// each of them seconds of compiling.
+inline bool HasLogPrefix(std::string_view line) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 /// The log lines of a run without their "YYYY/MM/DD HH:MM:SS " prefix; lines without the
 /// prefix (the error line, warnings) are kept as they are.
 inline std::vector<std::string> LogLines(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
   size_t start = 0;
   while (start < err.size()) {
     size_t nl = err.find('\n', start);
     if (nl == std::string::npos) nl = err.size();
     std::string line = err.substr(start, nl - start);
-    out.push_back(std::regex_replace(line, prefix, "", std::regex_constants::format_first_only));
+    out.push_back(HasLogPrefix(line) ? line.substr(20) : line);
     start = nl + 1;
   }
   return out;

@@ -161,8 +161,9 @@ TEST(SyncFailuresE2E, InterruptedOrKilledRunLeavesNoFalseConflicts) {
     Home home;
     TempDir dir;
     std::vector<std::string> names = WriteFiles(dir, 6);
-    // The service stores each file, then holds its answer back.
-    DevServer slow({"--delay-ms", "3000"});
+    // The service stores each file, then holds its answer back: only for the two uploads of
+    // the run that is stopped, so that the run after it need not wait.
+    DevServer slow({"--delay-ms", "3000", "--delay-first", "2"});
     {
       // The interrupted run also writes its JSON events, whose summary carries the exit status.
       const std::string jsonOut = home / "events.jsonl";

@@ -1,5 +1,7 @@
 // The name check of sync: what each mode logs, renames and uploads, and how the interactive
 // dialogue driven through standard input ends the run.
+#include <regex>
+
 #include "e2e/sync_e2e.h"
 
 namespace {

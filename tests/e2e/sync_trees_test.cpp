@@ -27,12 +27,11 @@ struct UmaskGuard {
 // Every line of standard error is a log line (date prefix) or the final error: nothing a
 // name carried could have started a line of its own.
 void expectOnlyWholeLogLines(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   size_t start = 0;
   while (start < err.size()) {
     size_t nl = err.find('\n', start);
     std::string line = err.substr(start, nl - start);
-    EXPECT_TRUE(std::regex_search(line, prefix) || line.rfind("Error: ", 0) == 0) << "forged line: " << line;
+    EXPECT_TRUE(synctest::HasLogPrefix(line) || line.rfind("Error: ", 0) == 0) << "forged line: " << line;
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

@@ -29,10 +29,11 @@ fi
 [ ! -e /usr/bin/$pkg ] || skip "/usr/bin/$pkg exists already; this test would replace and remove it"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-package-XXXXXX")
-tmux_socket=kelvane-package-$$
+# tmux's socket and the shells' runtime files go inside $work, so nothing is left in /tmp.
+tmux_socket=$work/tmux.sock
 installed=0
 cleanup() {
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
   # Whatever failed, the machine is left without the package.
   if [ "$installed" = 1 ]; then dpkg -r "$pkg" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
@@ -57,6 +58,24 @@ mapfile -t files < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|
 got=$($pkg --version)
 [ "$got" = "$pkg version $version" ] || fail "--version printed: $got"
 
+# The packaged program is the package manager's to upgrade: upgrade refuses and changes
+# nothing (the base URL is a closed loopback port: nothing may be fetched anyway).
+sum=$(sha256sum /usr/bin/$pkg)
+for args in "upgrade" "upgrade --check" "upgrade --check --force"; do
+  rc=0
+  out=$(HOME=$work $pkg $args --base-url http://127.0.0.1:9/tools 2>&1) || rc=$?
+  [ "$rc" = 1 ] || fail "$pkg $args exited $rc: $out"
+  [ "$out" = "Error: kelvane-cli was installed from a package; upgrade it with apt" ] || fail "$pkg $args said: $out"
+done
+# --force goes on, after saying what it does (here it then finds no published build).
+rc=0
+out=$(HOME=$work $pkg upgrade --force --base-url http://127.0.0.1:9/tools 2>&1) || rc=$?
+[ "$rc" = 1 ] || fail "$pkg upgrade --force exited $rc: $out"
+[[ $out == "warning: /usr/bin/$pkg belongs to the package $pkg; replacing it anyway"* ]] || fail "upgrade --force said: $out"
+[[ $out == *"could not read published checksums"* ]] || fail "upgrade --force did not go on: $out"
+[ "$(sha256sum /usr/bin/$pkg)" = "$sum" ] || fail "upgrade changed /usr/bin/$pkg"
+dpkg --verify $pkg || fail "dpkg --verify $pkg after the refused upgrades"
+
 page=$(man -w $pkg)
 [ "$page" = /usr/share/man/man1/$pkg.1.gz ] || fail "man -w $pkg: $page"
 text=$(MANWIDTH=80 man --warnings -E UTF-8 $pkg 2>"$work/man.err")
@@ -69,6 +88,7 @@ done
 # set-up a user of that shell has: the shell finds the package's script by itself.
 home=$work/home
 mkdir -p "$home/zsh" "$home/config/fish"
+mkdir -m 0700 "$home/run"
 cat >"$home/bashrc" <<'RC'
 PS1='READY> '
 . /usr/share/bash-completion/bash_completion
@@ -83,7 +103,7 @@ set -g fish_greeting ''
 function fish_prompt; printf 'READY> '; end
 RC
 
-pane() { tmux -L "$tmux_socket" capture-pane -p -J -S -200 -t "$1"; }
+pane() { tmux -S "$tmux_socket" capture-pane -p -J -S -200 -t "$1"; }
 # Waits (bounded) until the pane shows a line containing $2.
 wait_for() {
   for _ in $(seq 300); do
@@ -98,21 +118,21 @@ wait_for() {
 complete_in() {
   local shell=$1
   shift
-  tmux -L "$tmux_socket" new-session -d -s "$shell" -x 160 -y 50 -- \
+  tmux -S "$tmux_socket" new-session -d -s "$shell" -x 160 -y 50 -- \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" TERM=screen \
-    XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" ZDOTDIR="$home/zsh" LANG=C.UTF-8 "$@"
+    XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" ZDOTDIR="$home/zsh" LANG=C.UTF-8 "$@"
   wait_for "$shell" 'READY>'
   # The completed word must be a real "sync": the help it prints proves what ran, so a
   # suggestion merely drawn on the screen cannot pass.
-  tmux -L "$tmux_socket" send-keys -t "$shell" "$pkg sy" Tab
-  tmux -L "$tmux_socket" send-keys -t "$shell" ' --help' Enter
+  tmux -S "$tmux_socket" send-keys -t "$shell" "$pkg sy" Tab
+  tmux -S "$tmux_socket" send-keys -t "$shell" ' --help' Enter
   wait_for "$shell" "$pkg sync <directory> [flags]"
   echo "$shell: '$pkg sy<TAB>' completed to sync"
 }
 complete_in bash bash --rcfile "$home/bashrc" -i
 complete_in zsh zsh -i
 complete_in fish fish -i
-tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+tmux -S "$tmux_socket" kill-server 2>/dev/null || true
 
 echo "removing the package"
 dpkg -r "$pkg" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }

@@ -42,8 +42,9 @@ std::string readFirstLine(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-DevServer::DevServer(std::vector<std::string> extraArgs) {
+DevServer::DevServer(std::vector<std::string> extraArgs, bool serviceNames) {
   std::vector<std::string> args = {DevserverPath(), "--listen", "127.0.0.1:0", "--root", dir_.path()};
+  if (!serviceNames) args.push_back("--accept-any-name");
   // Tokens go through a file, never the process listing.
   std::string tokens;
   for (size_t i = 0; i < extraArgs.size(); ++i) {

@@ -13,8 +13,10 @@ namespace testsupport {
 /// server does not come up within 10 seconds), stopped and reaped by the destructor.
 class DevServer {
  public:
-  /// Runs `kelvane-devserver --listen 127.0.0.1:0 --root <root()> extraArgs...`.
-  explicit DevServer(std::vector<std::string> extraArgs = {});
+  /// Runs `kelvane-devserver --listen 127.0.0.1:0 --root <root()> extraArgs...`, with
+  /// --accept-any-name unless `serviceNames` asks for the service's name rules: tests send
+  /// every kind of name on purpose, and the rules have tests of their own.
+  explicit DevServer(std::vector<std::string> extraArgs = {}, bool serviceNames = false);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;

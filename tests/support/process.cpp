@@ -35,6 +35,8 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& opts) {
   }
   // Loopback only: never let a proxy setting of the machine catch our test traffic.
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) envMap.erase(v);
+  // Nor a token the person running the tests has in their environment.
+  envMap.erase("KELVANE_TOKEN");
   for (auto& [k, v] : opts.env) {
     if (v) envMap[k] = *v; else envMap.erase(k);
   }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,8 +26,29 @@ namespace {
 
 const char* kUsage =
     "usage: kelvane-devserver --listen 127.0.0.1:PORT --root DIR [--token-file FILE] [--token DOMAIN=TOKEN]... [--builds DIR]\n"
-    "                         [--cert FILE --key FILE] [--delay-ms N] [--script CODES] [--status-for TEXT=CODE]...\n"
-    "                         [--retry-after VALUE] [--discard] [--verbose]\n";
+    "                         [--cert FILE --key FILE] [--delay-ms N [--delay-first N]] [--script CODES] [--status-for TEXT=CODE]...\n"
+    "                         [--retry-after VALUE] [--accept-any-name] [--discard] [--verbose]\n";
+
+const char* kHelp =
+    "\n"
+    "A local stand-in for the kelvane storage service, for tests, the demo and benchmarks.\n"
+    "It listens on loopback only and prints its URL as its first line; Ctrl-C stops it.\n"
+    "\n"
+    "  --listen HOST:PORT      where to listen (a loopback address; port 0 picks a free one)\n"
+    "  --root DIR              uploads are stored as DIR/<domain>/<alias>\n"
+    "  --token DOMAIN=TOKEN    accept TOKEN for DOMAIN (repeatable; none: any token is accepted)\n"
+    "  --token-file FILE       DOMAIN=TOKEN lines, kept out of the process listing\n"
+    "  --builds DIR            published builds served under /tools\n"
+    "  --cert FILE --key FILE  HTTPS with this certificate and key\n"
+    "  --delay-ms N            wait N milliseconds before each upload's answer\n"
+    "  --delay-first N         ... before the answers of the first N uploads only\n"
+    "  --script CODES          answer the first uploads with these statuses (200: as usual)\n"
+    "  --status-for TEXT=CODE  answer CODE to every upload whose alias contains TEXT\n"
+    "  --retry-after VALUE     send Retry-After: VALUE with scripted answers\n"
+    "  --accept-any-name       store names the service refuses (default: 400, as the service)\n"
+    "  --discard               read uploads, store nothing\n"
+    "  --verbose               one line per request on standard error\n"
+    "  -h, --help              this text\n";
 
 // Sized for a hundred parallel uploaders plus the odd probe, each keeping its connection
 // (a kept connection holds its worker until it is closed or idle too long).
@@ -101,6 +123,13 @@ class TunedServer : public Base {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+  }
   devserver::Options opts;
   std::string err;
   if (!devserver::ParseOptions(argc, argv, opts, err)) {

@@ -69,12 +69,12 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& err) {
       return true;
     };
     std::string v;
-    if (a == "--discard" || a == "--verbose") {
+    if (a == "--discard" || a == "--verbose" || a == "--accept-any-name") {
       if (inlineValue) {
         err = a + " takes no value";
         return false;
       }
-      (a == "--discard" ? opts.discard : opts.verbose) = true;
+      (a == "--discard" ? opts.discard : a == "--verbose" ? opts.verbose : opts.acceptAnyName) = true;
     } else if (a == "--listen") {
       if (!need(v)) return false;
       auto colon = v.rfind(':');
@@ -120,6 +120,12 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& err) {
       if (!need(v)) return false;
       if (!parseInt(v, 0, 3600 * 1000, opts.delayMs)) {
         err = "--delay-ms wants a number of milliseconds, got " + v;
+        return false;
+      }
+    } else if (a == "--delay-first") {
+      if (!need(v)) return false;
+      if (!parseInt(v, 0, 1000000, opts.delayFirst)) {
+        err = "--delay-first wants a number of uploads, got " + v;
         return false;
       }
     } else if (a == "--script") {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "sanitize/sanitize.h"
 namespace devserver {
 
 namespace {
@@ -21,6 +22,15 @@ namespace {
 const char* kJSON = "application/json";
 
 std::string jsonDetail(const std::string& text) { return "{\"detail\":" + JSONQuote(text) + "}"; }
+
+// Every folder of the alias a valid segment, its last part a valid file name.
+bool validAlias(const std::string& alias) {
+  size_t start = 0;
+  for (size_t slash; (slash = alias.find('/', start)) != std::string::npos; start = slash + 1) {
+    if (!sanitize::ValidSegment(std::string_view(alias).substr(start, slash - start))) return false;
+  }
+  return sanitize::ValidFileName(std::string_view(alias).substr(start));
+}
 
 bool isChunked(const httplib::Request& req) {
   std::string te = req.get_header_value("Transfer-Encoding");
@@ -182,7 +192,9 @@ void Service::Install(httplib::Server& svr) {
   svr.Post("/v1/upload", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     Answer a = upload(req, reader);
-    if (opts_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
+    if (opts_.delayMs > 0 && (opts_.delayFirst < 0 || delayed_.fetch_add(1) < opts_.delayFirst)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
+    }
     res.status = a.status;
     if (a.scripted && !opts_.retryAfter.empty()) res.set_header("Retry-After", opts_.retryAfter);
     // These codes carry no body; sending one would corrupt the next answer on the connection.
@@ -229,6 +241,10 @@ Service::Answer Service::upload(const httplib::Request& req, const httplib::Cont
   }
 
   const bool validTarget = IsContainedPath(domain) && domain.find('/') == std::string::npos && IsContainedPath(alias);
+  // The service refuses names outside its rules, for good; so does this stand-in, so that the
+  // tool's name check is shown doing what it is for.
+  const bool validName = opts_.acceptAnyName || validAlias(alias);
+  if (!early && validTarget && !validName) early = Answer{400, jsonDetail("invalid name: " + alias), kJSON};
   const std::string target = opts_.root + "/" + domain + "/" + alias;
   bool exists = false;
   if (!early && validTarget && !opts_.discard) {

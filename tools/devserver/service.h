@@ -19,9 +19,11 @@ struct Options {
   std::map<std::string, std::string> tokens;          // domain -> token; empty = no authorisation
   std::string cert, key;                              // both set = HTTPS
   int delayMs = 0;                                    // pause before every upload answer
+  int delayFirst = -1;                                // ... or only the first N of them; -1 = all
   std::vector<int> script;                            // answers of the first uploads, 200 = normal
   std::vector<std::pair<std::string, int>> statusFor; // alias substring -> forced answer
   std::string retryAfter;                             // Retry-After of scripted answers; "" = none
+  bool acceptAnyName = false;                         // store names the service refuses
   bool discard = false;                               // read bodies, store nothing
   bool verbose = false;                               // one stderr line per request
 };
@@ -50,6 +52,7 @@ class Service {
 
   Options opts_;
   std::atomic<size_t> scriptPos_{0};
+  std::atomic<int> delayed_{0};
 };
 
 /// True for a relative slash path whose segments are all non-empty and none is "." or "..",
