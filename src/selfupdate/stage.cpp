@@ -76,8 +76,8 @@ std::optional<std::string> versionLine(std::string_view out) {
   return std::nullopt;
 }
 
-// What a failed build said, for the error: its first line, cut short, quoted when it holds
-// anything a terminal would act on.
+// What a failed build said, for the error: its first line, cut short and quoted, so that
+// nothing it printed reaches the terminal raw.
 std::string shownOutput(std::string_view out) {
   std::string_view text = base::TrimSpace(out);
   text = base::TrimSpace(text.substr(0, text.find('\n')));
@@ -280,8 +280,6 @@ void Discard(Status& st) {
   if (st.stagedPath.empty()) return;
   ::unlink(std::exchange(st.stagedPath, std::string()).c_str());
 }
-
-
 
 base::Result<void> Apply(Status& st) {
   if (st.stagedPath.empty()) return base::Error("nothing staged; call Download first");
