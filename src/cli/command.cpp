@@ -31,6 +31,14 @@ void Command::StringFlag(std::string* target, const std::string& name, char shor
   AddFlag(*this, FlagKind::String, target, name, shorthand, help, persistent);
 }
 
+void Command::FlagValues(const std::string& name, std::vector<std::string> values) {
+  for (auto* list : {&impl_->local, &impl_->persistent}) {
+    for (auto& f : *list) {
+      if (f->name == name) f->values = values;
+    }
+  }
+}
+
 void Command::StringArrayFlag(std::vector<std::string>* target, const std::string& name, char shorthand,
                               const std::string& help, bool persistent) {
   AddFlag(*this, FlagKind::StringArray, target, name, shorthand, help, persistent);

@@ -52,6 +52,9 @@ class Command {
                bool persistent = false);
   // The option's default is the target's value at registration time; help shows it as
   // the parser's stock layout does.
+  /// The values that shell completion offers for this command's option `name` (a value
+  /// may carry a description after a tab); any other value is still accepted.
+  void FlagValues(const std::string& name, std::vector<std::string> values);
 
   ArgRule args = ArgRule::None;
   Step persistentPreRun;  // root only: runs before every command that has a run step

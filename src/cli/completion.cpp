@@ -41,6 +41,25 @@ Flag* findFlag(Command& c, const std::string& name) {
   return fs.Lookup(name);
 }
 
+// Which option of a group of short ones ("-yd", "-dx", "-c5") still waits for its value
+// in the next word: the last one, when it takes a value and nothing follows it in the
+// group. None when a value is attached ("-dx" is -d with "x"). An unknown letter is
+// answered as it is, for the caller to report.
+std::optional<char> awaitedShorthand(const FlagSet& fs, const std::string& group) {
+  for (size_t k = 1; k < group.size(); ++k) {
+    const Flag* f = fs.ShorthandLookup(group[k]);
+    const bool last = k + 1 == group.size();
+    if (f == nullptr) return group[k];
+    if (!f->noOptDefVal().empty()) {
+      if (last) return group[k];  // a switch: the caller completes an argument
+      continue;
+    }
+    if (last) return group[k];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 struct FlagTarget {
   Flag* flag = nullptr;        // the option whose value is being typed, if any
   bool unknownFlag = false;    // the option before the cursor is not one of the command's
@@ -66,8 +85,12 @@ FlagTarget flagBeingCompleted(Command& c, std::vector<std::string>& args, std::s
   if (flagName.empty() && !args.empty()) {
     const std::string& prev = args.back();
     if (isFlagArg(prev) && prev.find('=') == std::string::npos) {
-      flagName = base::HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
-      trimmed.pop_back();
+      if (base::HasPrefix(prev, "--")) {
+        flagName = prev.substr(2);
+      } else if (auto awaited = awaitedShorthand(FullFlags(c), prev)) {
+        flagName = std::string(1, *awaited);
+      }
+      if (!flagName.empty()) trimmed.pop_back();
     }
   }
   if (flagName.empty()) {
@@ -149,6 +172,13 @@ Completions complete(Command& request, const std::vector<std::string>& args) {
     finalArgs = fs.Args();
   }
 
+  if (target.flag != nullptr && flagCompletion && !target.flag->values.empty()) {
+    for (const std::string& v : target.flag->values) {
+      if (base::HasPrefix(v, toComplete)) res.items.push_back(v);
+    }
+    res.directive = kCompNoFileComp;
+    return res;
+  }
   if (target.flag == nullptr && !toComplete.empty() && toComplete[0] == '-' &&
       toComplete.find('=') == std::string::npos && flagCompletion) {
     auto offer = [&](const FlagSet& set) {

@@ -20,6 +20,7 @@ struct Flag {
   std::string defValue;    // the value at registration time, as text
   bool changed = false;
   bool hidden = false;
+  std::vector<std::string> values;  // the values completion offers ("value" or "value\tdescription")
 
   /// The value a flag takes when given without one ("true" for booleans, else empty).
   std::string noOptDefVal() const { return kind == FlagKind::Bool ? "true" : ""; }

@@ -1,6 +1,8 @@
 #include "cmd/auth.h"
 
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,20 @@ constexpr size_t kMaxTokenLine = kMaxTokenBytes + 1024;
 const base::Error& errTokenTooLong() {
   static const base::Error err(base::Sprintf("access token is longer than %zu bytes", kMaxTokenBytes));
   return err;
+}
+
+// The configuration file is JSON, which holds text: bytes that are no UTF-8 would be saved
+// as something else than what the service was shown. Control characters are no part of
+// any token, and a terminal would act on them wherever the token is shown.
+base::Result<void> checkTokenText(std::string_view token) {
+  for (size_t i = 0; i < token.size();) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(token, i, &r);
+    if (n == 0) return base::Error("access token is not valid UTF-8 text");
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return base::Error("access token holds a control character");
+    i += n;
+  }
+  return base::Ok();
 }
 
 // At a terminal the descriptor is read directly: the echo must be off for exactly this
@@ -81,6 +97,7 @@ base::Result<void> runLogin(cli::Command& cmd, App& app, const LoginOptions& opt
   }
   if (token.empty()) return base::Error("access token cannot be empty");
   if (token.size() > kMaxTokenBytes) return errTokenTooLong();
+  TRY(checkTokenText(token));
   base::AddSecret(token);
 
   if (opts.noVerify) {
@@ -151,14 +168,26 @@ base::Result<void> runWhoami(cli::Command& cmd, App& app) {
 }  // namespace
 
 std::string padRight(std::string_view text, size_t width) {
-  // A byte that starts no valid sequence counts as one character.
-  size_t points = 0;
-  for (size_t i = 0; i < text.size(); ++points) {
-    char32_t r;
-    i += std::max<size_t>(base::DecodeRune(text, i, &r), 1);
+  // Columns as a terminal draws them: a wide character (CJK, most emoji) takes two, a
+  // combining mark none. The widths come from the C library's UTF-8 tables, whatever the
+  // user's locale; a byte that starts no valid sequence counts as one column.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t previous = utf8 ? ::uselocale(utf8) : static_cast<locale_t>(nullptr);
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(text, i, &r);
+    if (n == 0) {
+      ++columns, ++i;
+      continue;
+    }
+    int w = utf8 ? ::wcwidth(static_cast<wchar_t>(r)) : 1;
+    columns += w < 0 ? 1 : static_cast<size_t>(w);
+    i += n;
   }
+  if (utf8) ::uselocale(previous);
   std::string padded(text);
-  if (points < width) padded.append(width - points, ' ');
+  if (columns < width) padded.append(width - columns, ' ');
   return padded;
 }
 

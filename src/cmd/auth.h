@@ -16,8 +16,8 @@ namespace cmd {
 base::Result<void> verifyToken(const std::string& uploadURL, const std::string& domain, const std::string& token,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-/// `text` followed by blanks up to `width` Unicode code points (an invalid UTF-8 byte
-/// counts as one); a longer text is returned whole.
+/// `text` followed by blanks up to `width` terminal columns (a wide character takes two,
+/// a combining mark none, an invalid UTF-8 byte one); a longer text is returned whole.
 std::string padRight(std::string_view text, size_t width);
 
 }  // namespace cmd

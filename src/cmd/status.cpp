@@ -42,30 +42,38 @@ base::Result<void> writeStatusJSON(std::ostream& out, db::Manager& cache, const 
   }
   domains += "]";
 
-  base::JsonObject doc;
-  doc.Str("cache", app.cache).Raw("domains", domains);
-  if (!opts.filter.empty()) {
-    auto records = cache.ListByStatus(app.domain, opts.filter, opts.limit);
-    if (!records) return records.error().Wrap("failed to list files");
-    std::string files = "[";
-    for (const db::FileRecord& rec : *records) {
-      if (files.size() > 1) files += ",";
-      files += base::JsonObject()
-                   .Str("domain", rec.Domain)
-                   .Str("path", rec.RelativePath)
-                   .Str("absolute_path", rec.AbsolutePath)
-                   .Str("status", rec.Status)
-                   .Int("size", rec.Size)
-                   .Raw("modified", base::JsonString(formatUTCTime(rec.LastModified)))
-                   .Raw("uploaded_at", jsonTime(rec.UploadedAt))
-                   .Raw("last_attempt", jsonTime(rec.LastAttempt))
-                   .Int("attempts", rec.AttemptCount)
-                   .Str("last_error", rec.LastError)
-                   .Text();
-    }
-    doc.Str("filter", opts.filter).Int("limit", opts.limit).Raw("files", files + "]");
+  // Written as it is read: the files go out one per line, so neither this process nor the
+  // stream that keeps secrets out of the output holds the listing, whatever its length.
+  base::JsonObject head;
+  head.Str("cache", app.cache).Raw("domains", domains);
+  if (opts.filter.empty()) {
+    out << head.Text() << "\n";
+    return base::Ok();
   }
-  out << doc.Text() << "\n";
+  head.Str("filter", opts.filter).Int("limit", opts.limit);
+  std::string text = head.Text();
+  text.pop_back();  // the closing brace: the files follow
+  out << text << ",\"files\":[";
+  bool first = true;
+  auto listed = cache.ForEachByStatus(app.domain, opts.filter, opts.limit, [&](const db::FileRecord& rec) -> base::Result<void> {
+    out << (first ? "\n" : ",\n")
+        << base::JsonObject()
+               .Str("domain", rec.Domain)
+               .Str("path", rec.RelativePath)
+               .Str("absolute_path", rec.AbsolutePath)
+               .Str("status", rec.Status)
+               .Int("size", rec.Size)
+               .Raw("modified", base::JsonString(formatUTCTime(rec.LastModified)))
+               .Raw("uploaded_at", jsonTime(rec.UploadedAt))
+               .Raw("last_attempt", jsonTime(rec.LastAttempt))
+               .Int("attempts", rec.AttemptCount)
+               .Str("last_error", rec.LastError)
+               .Text();
+    first = false;
+    return base::Ok();
+  });
+  if (!listed) return listed.error().Wrap("failed to list files");
+  out << (first ? "]}\n" : "\n]}\n");
   return base::Ok();
 }
 
@@ -105,17 +113,18 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
 
   if (opts.filter.empty()) return base::Ok();
 
-  // The filter is compared exactly as typed: statuses are recorded in upper case.
-  auto records = cache.ListByStatus(app.domain, opts.filter, opts.limit);
-  if (!records) return records.error().Wrap("failed to list files");
+  // The filter is compared exactly as typed: statuses are recorded in upper case. Rows are
+  // written as they are read, so a listing of any length takes no more memory than one row.
   out << "\n  " << opts.filter << " files";
   if (opts.limit > 0) out << " (most recent " << opts.limit << ")";
   out << "\n";
-  for (const db::FileRecord& rec : *records) {
+  auto listed = cache.ForEachByStatus(app.domain, opts.filter, opts.limit, [&](const db::FileRecord& rec) -> base::Result<void> {
     out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), base::FormatBytes(rec.Size).c_str(),
                          base::ShowName(rec.RelativePath).c_str());
     if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
-  }
+    return base::Ok();
+  });
+  if (!listed) return listed.error().Wrap("failed to list files");
   return base::Ok();
 }
 
@@ -152,6 +161,7 @@ void AddStatusCommand(cli::Command& root, App& app) {
       "With no --domain, every domain in the cache is summarised. Use --filter to list\n"
       "individual files by status (UPLOADED, FAILED, PENDING, UPLOADING).");
   status->StringFlag(&opts->filter, "filter", 0, "List files with this status (UPLOADED, FAILED, PENDING, UPLOADING)");
+  status->FlagValues("filter", {db::kFailed, db::kPending, db::kUploaded, db::kUploading});
   status->IntFlag(&opts->limit, "limit", 0, "Maximum files to list with --filter");
   status->StringFlag(&app.cache, "cache", 0, "Path to the cache file");
   status->BoolFlag(&opts->json, "json", 0, "Print the report as one JSON document");

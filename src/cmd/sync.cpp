@@ -86,6 +86,16 @@ base::Result<void> checkDirectory(const std::string& arg) {
   return base::Ok();
 }
 
+/// The scan does not follow a root that is a symbolic link (trailing "/" or not), so such a
+/// run finds nothing; a job pointed at a linked folder must not do nothing in silence.
+void warnIfLinkedRoot(const std::string& arg, const std::string& absDir) {
+  struct stat st {};
+  if (::lstat(absDir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  std::unique_ptr<char, decltype(&std::free)> target(::realpath(absDir.c_str(), nullptr), &std::free);
+  base::Log("Warning: " + base::ShowName(arg) + " is a symbolic link, which is not followed; give the folder it points to: " +
+            base::ShowName(target ? target.get() : absDir));
+}
+
 base::Result<std::string> absoluteDir(const std::string& arg) {
   if (base::HasPrefix(arg, "/")) return base::CleanPath(arg);
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -171,6 +181,7 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   const std::string& dirArg = args[0];
   TRY(checkDirectory(dirArg));
   TRY_ASSIGN(std::string absDir, absoluteDir(dirArg));
+  warnIfLinkedRoot(dirArg, absDir);
   const auto started = std::chrono::steady_clock::now();
 
   // Who hears of the run: the log lines, the progress line at a terminal, the JSON lines,
@@ -234,6 +245,8 @@ void AddSyncCommand(cli::Command& root, App& app) {
   c->StringFlag(&app.uploadURL, "upload-url", 0, "Upload endpoint");
   c->StringFlag(&opts->autocorrect, "autocorrect", 0,
                 "Rename files/folders whose names kelvane rejects: 'auto' or 'interactive' (default: only warn)");
+  c->FlagValues("autocorrect", {"auto\tRename without asking", "interactive\tAsk before each rename",
+                                 "off\tOnly warn"});
   c->BoolFlag(&opts->overwrite, "overwrite", 0,
               "Replace files that already exist on the server instead of failing with a conflict");
   c->BoolFlag(&opts->rescan, "rescan", 0,

@@ -14,9 +14,12 @@ const base::Error& ErrEOF();
 bool IsTerminal(int fd);
 
 /// Reads one line from the terminal `fd` with its echo turned off and returns it without
-/// the line end. The terminal's settings are put back on every way out; while the read
-/// runs, SIGINT, SIGQUIT, SIGTERM and SIGHUP put them back too before the signal ends the process
-/// as it would have. An end of input before any byte gives ErrEOF().
+/// the line end. The terminal's own line editing is off too, so a line of any length is
+/// read whole; the erase, kill (Ctrl-U) and end-of-input (Ctrl-D) keys of the terminal
+/// still work. The terminal's settings are put back on every way out; while the read
+/// runs, SIGINT, SIGQUIT, SIGTERM and SIGHUP put them back before the signal ends the
+/// process as it would have, and Ctrl-Z puts them back before the process stops, while
+/// fg hides the input again. An end of input before any byte gives ErrEOF().
 /// At most `maxBytes` + 1 bytes are kept (the rest of a longer line is read and dropped),
 /// so a result longer than `maxBytes` tells of a line that was too long.
 base::Result<std::string> ReadLineNoEcho(int fd, size_t maxBytes);

@@ -73,14 +73,16 @@ base::Result<void> runUpgrade(cli::Command& cmd, const upgradeOptions& o) {
   out << "\ndownloading " << st.DownloadURL << "\n" << std::flush;
   TRY(selfupdate::Download(opts, st));
   out << "checksum verified\n";
-  // Asked before the swap: afterwards the staged file is the executable itself.
-  std::string version = selfupdate::StagedVersion(st);
-  TRY(selfupdate::Apply(st));
-  if (!version.empty()) {
-    out << "\nUpgraded to " << version << "\n";
-  } else {
-    out << "\nUpgraded " << st.ExecutablePath << "\n";
+  // A build that cannot even tell its version here (a text file, another processor's
+  // build, a broken one) would replace a working program with one that cannot upgrade
+  // itself back: it is tried before the swap, and not installed unless it answers.
+  auto version = selfupdate::StagedVersion(st);
+  if (!version) {
+    selfupdate::Discard(st);
+    return version.error().Wrap("the published build does not run here");
   }
+  TRY(selfupdate::Apply(st));
+  out << "\nUpgraded to " << *version << "\n";
   return base::Ok();
 }
 

@@ -326,6 +326,16 @@ base::Result<std::vector<Summary>> Manager::SummaryByDomain(const std::string& d
 
 base::Result<std::vector<FileRecord>> Manager::ListByStatus(const std::string& domain, const std::string& status,
                                                             int64_t limit) {
+  std::vector<FileRecord> out;
+  TRY(ForEachByStatus(domain, status, limit, [&](const FileRecord& rec) -> base::Result<void> {
+    out.push_back(rec);
+    return base::Ok();
+  }));
+  return out;
+}
+
+base::Result<void> Manager::ForEachByStatus(const std::string& domain, const std::string& status, int64_t limit,
+                                            const std::function<base::Result<void>(const FileRecord&)>& each) {
   std::string sql =
       "SELECT domain, absolute_path, relative_path, status, last_modified, size, upload_attempt_count, "
       "last_attempt_time, uploaded_at, last_error FROM files_v2 WHERE 1=1";
@@ -339,11 +349,10 @@ base::Result<std::vector<FileRecord>> Manager::ListByStatus(const std::string& d
   TRY_ASSIGN(Stmt stmt, conn->db.Prepare(sql));
   if (!domain.empty()) stmt.Bind(++n, domain);
   if (!status.empty()) stmt.Bind(++n, status);
-  std::vector<FileRecord> out;
+  FileRecord rec;  // reused: its strings keep their buffers from row to row
   for (;;) {
     TRY_ASSIGN(bool row, stmt.Step());
     if (!row) break;
-    FileRecord rec;
     TRY_ASSIGN(rec.Domain, stmt.Text(0));
     TRY_ASSIGN(rec.AbsolutePath, stmt.Text(1));
     TRY_ASSIGN(rec.RelativePath, stmt.Text(2));
@@ -354,9 +363,9 @@ base::Result<std::vector<FileRecord>> Manager::ListByStatus(const std::string& d
     TRY_ASSIGN(rec.LastAttempt, stmt.NullableInt(7));
     TRY_ASSIGN(rec.UploadedAt, stmt.NullableInt(8));
     rec.LastError = stmt.NullableText(9).value_or("");
-    out.push_back(std::move(rec));
+    TRY(each(rec));
   }
-  return out;
+  return base::Ok();
 }
 
 }  // namespace db

@@ -174,6 +174,11 @@ class Manager {
   /// relative path; at most `limit` rows when limit > 0. Errors are SQLite's, unwrapped.
   base::Result<std::vector<FileRecord>> ListByStatus(const std::string& domain, const std::string& status,
                                                      int64_t limit);
+  /// ListByStatus one row at a time: `each` is called for every row as it is read, so no
+  /// list is held, whatever the count; an error from `each` stops the read and is returned.
+  /// The connection is held until the read ends: `each` must not use this Manager.
+  base::Result<void> ForEachByStatus(const std::string& domain, const std::string& status, int64_t limit,
+                                     const std::function<base::Result<void>(const FileRecord&)>& each);
 
  private:
   friend base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);

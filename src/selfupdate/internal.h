@@ -2,6 +2,7 @@
 // The pieces of the upgrade shared by its own files and its tests (not part of the API).
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,19 @@ std::shared_ptr<http::Client> effectiveClient(const Options& opts);
 /// <cause>" when no answer came, "<url> returned <status line>" for any other status.
 base::Result<std::string> fetchPublished(const Options& opts, const std::string& url);
 
-/// Asset name -> lower-cased digest: lines of exactly two white-space separated fields,
-/// digest first; the last line for a name wins; other lines are ignored.
-std::map<std::string, std::string> parseChecksums(std::string_view text);
+/// The URL of a published file: releasePrefix, "/", `name`, then the base URL's query if
+/// it has one (its fragment is dropped).
+std::string publishedURL(const Options& opts, const std::string& name);
+
+/// Refuses a version name that is not one plain folder name: "invalid target version
+/// <quoted>: ...".
+base::Result<void> checkVersionName(std::string_view version);
+
+/// Asset name -> lower-cased digest: lines of exactly two fields separated by white space
+/// (Unicode spaces and the byte order mark included), digest first; the last line for a
+/// name wins; other lines are ignored. A line whose digest is not 64 hex digits is ignored
+/// too, and its name goes to `malformed` unless a later good line names it.
+std::map<std::string, std::string> parseChecksums(std::string_view text, std::set<std::string>* malformed = nullptr);
 
 /// The error of a failed replacement of `path`, with a hint when permission was denied.
 base::Error permissionHint(const std::string& path, const base::Error& err);

@@ -46,10 +46,17 @@ base::Result<Status> Check(const Options& opts);
 /// files that killed upgrades left there more than an hour ago are removed first.
 base::Result<void> Download(const Options& opts, Status& st);
 
-/// The trimmed output (stdout and stderr) of the staged file run with "--version"; ""
-/// when nothing is staged, it cannot be started, it exits with a non-zero status, or it has
-/// not finished within `limit` (it is then killed, with everything it started).
-std::string StagedVersion(const Status& st, std::chrono::milliseconds limit = std::chrono::seconds(10));
+/// The version line of the staged build: it is run with "--version" (its stdout and
+/// stderr together) and must exit with status 0 within `limit` and print a line
+/// "kelvane-cli version <version>", which is returned. Otherwise the error says why:
+/// "nothing staged", "cannot start it: <reason>", "it exited with status <n>", "it was
+/// ended by signal <n>", "it did not finish within <n> ms" (it is then killed, with
+/// everything it started) or "it printed <text>, not a version line of kelvane-cli".
+base::Result<std::string> StagedVersion(const Status& st, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// Removes the staged file, if any, and forgets it: for a staged build that must not be
+/// installed.
+void Discard(Status& st);
 
 /// Renames the staged file over the executable in one step. "nothing staged; call
 /// Download first" without a staged file; a failed rename gives permissionHint's error.

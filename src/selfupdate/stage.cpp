@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/file.h"
@@ -54,6 +55,34 @@ void removeStale(const std::string& dir) {
     if (now - st.st_mtim.tv_sec > kStaleSeconds) (void)::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
+}
+
+constexpr std::string_view kVersionPrefix = "kelvane-cli version ";
+
+// The version line a build of this program prints for "--version". The version itself is
+// one word of printable characters; anything else (a shell's complaint, a help text, some
+// other program's banner) is no sign that the build will work here.
+std::optional<std::string> versionLine(std::string_view out) {
+  for (std::string_view rest = out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!base::HasPrefix(line, kVersionPrefix)) continue;
+    std::string_view version = line.substr(kVersionPrefix.size());
+    bool word = !version.empty() && version.size() <= 64 &&
+                std::all_of(version.begin(), version.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (word) return std::string(line);
+  }
+  return std::nullopt;
+}
+
+// What a failed build said, for the error: its first line, cut short and quoted, so that
+// nothing it printed reaches the terminal raw.
+std::string shownOutput(std::string_view out) {
+  std::string_view text = base::TrimSpace(out);
+  text = base::TrimSpace(text.substr(0, text.find('\n')));
+  if (text.size() > 200) text = text.substr(0, 200);
+  return text.empty() ? std::string() : base::Quote(text);
 }
 
 }  // namespace
@@ -157,10 +186,10 @@ base::Result<void> Download(const Options& opts, Status& st) {
   return base::Ok();
 }
 
-std::string StagedVersion(const Status& st, std::chrono::milliseconds limit) {
-  if (st.stagedPath.empty()) return "";
+base::Result<std::string> StagedVersion(const Status& st, std::chrono::milliseconds limit) {
+  if (st.stagedPath.empty()) return base::Error("nothing staged");
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "";
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::ErrnoError("cannot start it: pipe", errno);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -190,7 +219,8 @@ std::string StagedVersion(const Status& st, std::chrono::milliseconds limit) {
   ::close(p[1]);
   if (rc != 0) {
     ::close(p[0]);
-    return "";
+    // A text file, or a build for another processor, is refused by the kernel here.
+    return base::ErrnoError("cannot start it", rc);
   }
   std::string out;
   char buf[4096];
@@ -220,7 +250,7 @@ std::string StagedVersion(const Status& st, std::chrono::milliseconds limit) {
     for (;;) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) break;
-      if (w < 0 && errno != EINTR) return "";
+      if (w < 0 && errno != EINTR) return base::ErrnoError("cannot wait for it", errno);
       if (std::chrono::steady_clock::now() >= deadline) {
         timedOut = true;
         break;
@@ -233,10 +263,22 @@ std::string StagedVersion(const Status& st, std::chrono::milliseconds limit) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return "";
+    return base::Error(base::Sprintf("it did not finish within %lld ms", static_cast<long long>(limit.count())));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return std::string(base::TrimSpace(out));
+  if (WIFSIGNALED(status)) return base::Error(base::Sprintf("it was ended by signal %d", WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string text = base::Sprintf("it exited with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (std::string said = shownOutput(out); !said.empty()) text += ": " + said;
+    return base::Error(std::move(text));
+  }
+  if (auto line = versionLine(out)) return *line;
+  std::string said = shownOutput(out);
+  return base::Error("it printed " + (said.empty() ? std::string("nothing") : said) + ", not a version line of kelvane-cli");
+}
+
+void Discard(Status& st) {
+  if (st.stagedPath.empty()) return;
+  ::unlink(std::exchange(st.stagedPath, std::string()).c_str());
 }
 
 base::Result<void> Apply(Status& st) {

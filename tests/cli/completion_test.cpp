@@ -18,6 +18,20 @@ TEST(Completion, AnswersRequestsWithChoicesAndADirective) {
       {{"__completeNoDesc", "s"}, "status\nsync\n:4\n"},
       // Options before the command name do not hide it.
       {{"__complete", "-d", "team", "sy"}, "sync\tUploads files from the specified directory\n:4\n"},
+      // ...in any form the parser takes: a value attached, grouped short options, "=".
+      {{"__complete", "-dteam", "sy"}, "sync\tUploads files from the specified directory\n:4\n"},
+      {{"__complete", "-ydteam", "sy"}, "sync\tUploads files from the specified directory\n:4\n"},
+      {{"__complete", "-yd", "team", "sy"}, "sync\tUploads files from the specified directory\n:4\n"},
+      {{"__complete", "--domain=team", "sy"}, "sync\tUploads files from the specified directory\n:4\n"},
+      {{"__completeNoDesc", "sync", "-c5", "--ov"}, "--overwrite\n:4\n"},
+      // A letter that is no option: nothing to offer.
+      {{"__complete", "-qx", "sy"}, ":0\n"},
+      // An option with a fixed set of values offers them, in every form.
+      {{"__complete", "sync", "--autocorrect", ""},
+       "auto\tRename without asking\ninteractive\tAsk first\noff\tOnly warn\n:4\n"},
+      {{"__completeNoDesc", "sync", "--autocorrect", "i"}, "interactive\n:4\n"},
+      {{"__completeNoDesc", "sync", "--autocorrect=o"}, "off\n:4\n"},
+      {{"__completeNoDesc", "-dteam", "sync", "x", "--autocorrect", "a"}, "auto\n:4\n"},
       {{"__complete", "sync", "--ov"}, "--overwrite\tReplace files that already exist\n:4\n"},
       {{"__complete", "sync", "./dir", "--c"},
        "--config\tconfig file\n--cache\tPath to the cache file\n--concurrency\tNumber of concurrent uploads\n:4\n"},

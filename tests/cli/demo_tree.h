@@ -60,6 +60,7 @@ inline std::unique_ptr<cli::Command> MakeDemoTree(DemoState& s) {
   sync->IntFlag(&s.concurrency, "concurrency", 'c', "Number of concurrent uploads");
   sync->StringFlag(&s.cache, "cache", 0, "Path to the cache file");
   sync->StringFlag(&s.autocorrect, "autocorrect", 0, "Name check mode: off, auto or interactive");
+  sync->FlagValues("autocorrect", {"auto\tRename without asking", "interactive\tAsk first", "off\tOnly warn"});
   sync->BoolFlag(&s.overwrite, "overwrite", 0, "Replace files that already exist");
   sync->StringArrayFlag(&s.excludes, "exclude", 0, "Leave out what matches `PATTERN` (repeatable)");
   sync->preRun = record("preRun");

@@ -18,7 +18,7 @@ using testsupport::ScriptedServer;
 
 const std::string kToken = "kvtA_9f3b2c7d1e8a4f60b5c2d9e7";
 
-TEST(PadRight, CountsCodePointsNotBytes) {
+TEST(PadRight, CountsColumnsNotBytes) {
   struct Case {
     std::string text;
     size_t width;
@@ -26,9 +26,12 @@ TEST(PadRight, CountsCodePointsNotBytes) {
   } cases[] = {
       {"abc", 5, "abc  "},
       {"caf\xc3\xa9", 6, "caf\xc3\xa9  "},          // é is two bytes, one code point
-      {"\xe2\x82\xac\xf0\x9f\x99\x82", 3, "\xe2\x82\xac\xf0\x9f\x99\x82 "},
+      {"\xe2\x82\xac\xf0\x9f\x99\x82", 4, "\xe2\x82\xac\xf0\x9f\x99\x82 "},  // one column and two
       {"a\xff", 4, "a\xff  "},                      // an invalid byte counts as one
       {"abcdef", 3, "abcdef"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 6, "\xe6\x97\xa5\xe6\x9c\xac  "},   // two wide characters: four columns
+      {"e\xcc\x81t\xc3\xa9", 4, "e\xcc\x81t\xc3\xa9 "},        // a combining accent takes no column
+      {"\xf0\x9f\x99\x82x", 4, "\xf0\x9f\x99\x82x "},                 // an emoji is wide
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

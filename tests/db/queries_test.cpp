@@ -163,4 +163,24 @@ TEST_F(Queries, LimitKeepsTheMostRecent) {
   }
 }
 
+// The listing is handed over row by row; the reader's own failure ends it and is the result.
+TEST_F(Queries, ForEachStopsAtTheFirstErrorOfItsReader) {
+  for (int i = 0; i < 5; ++i) row("d", base::Sprintf("f%d", i), db::kUploaded, 1, 100 - i, 100 - i);
+  std::vector<std::string> seen;
+  const base::Error full("output is full");
+  auto r = m_->ForEachByStatus("d", db::kUploaded, 0, [&](const db::FileRecord& rec) -> base::Result<void> {
+    seen.push_back(rec.RelativePath);
+    if (seen.size() == 2) return full;
+    return base::Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(full));
+  EXPECT_EQ(seen, (std::vector<std::string>{"f0", "f1"}));
+  // The connection was given back: the cache is usable at once.
+  auto again = m_->ListByStatus("d", db::kUploaded, 0);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->size(), 5u);
+}
+
 }  // namespace
+

@@ -315,6 +315,49 @@ TEST(Login, PipedTokenIsOneTrimmedLine) {
   }
 }
 
+// The token checked is the token saved, byte for byte, and later sent: text that JSON cannot
+// hold as it is, or that a terminal would act on, is refused before the service is asked.
+TEST(Login, TokenIsSavedAsCheckedOrRefusedBeforeTheCheck) {
+  const std::string notUTF8 = "Error: access token is not valid UTF-8 text\n";
+  const std::string control = "Error: access token holds a control character\n";
+  struct Case {
+    const char* name;
+    std::string token;
+    bool piped;         // read from a pipe rather than given with --token
+    std::string error;  // "" = saved as it is
+  } cases[] = {
+      {"invalid bytes from a pipe", "ab\xff\xfe" "cd", true, notUTF8},
+      {"invalid bytes given", "ab\xff\xfe" "cd", false, notUTF8},
+      {"a cut-off character", "abc\xe2\x82", true, notUTF8},
+      {"an escape sequence", "ab\x1b[2Jcd", true, control},
+      {"a tab inside", "ab\tcd", false, control},
+      {"DEL", "ab\x7f" "cd", false, control},
+      {"a C1 control", "ab\xc2\x9b" "cd", false, control},
+      {"non-ASCII text", "t\xc3\xb6k\xe2\x82\xac" "n-9f3b2c", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    ScriptedServer srv;
+    srv.Push(Reply(400, "Bad Request", "{}"));
+    std::vector<std::string> args = {"login", "-d", "example.org", "--upload-url", srv.URL("/v1/upload")};
+    if (!c.piped) args.insert(args.end(), {"--token", c.token});
+    ProcessResult r = h.cli(args, c.piped ? c.token + "\n" : "");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      auto reqs = srv.Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].Header("Authorization"), "Token " + c.token);
+      EXPECT_EQ(testsupport::ReadFile(h.config()), configJSON({{"example_org", c.token}}));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(srv.Requests().size(), 0u) << "the service was asked";
+      EXPECT_FALSE(testsupport::Exists(h.configDir()));
+    }
+  }
+}
+
 TEST(Login, RefusedBeforeAnyPrompt) {
   struct Case {
     std::vector<std::string> args;
@@ -468,8 +511,13 @@ TEST(Whoami, KeysWithControlCharactersAreQuoted) {
 // the slave open too, so the terminal's settings can be read after the child has ended.
 class PtyChild {
  public:
-  explicit PtyChild(const Home& h, const std::vector<std::string>& args) {
+  // As a job (`asJob`): the session leader acts as a job-control shell that runs the binary
+  // in a process group of its own, in the foreground, and waits for it; only such a group
+  // is stopped by Ctrl-Z (the kernel drops the stop for a group without a parent outside it).
+  explicit PtyChild(const Home& h, const std::vector<std::string>& args, bool asJob = false) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    int jobPipe[2];
+    if (::pipe(jobPipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argStore{testsupport::CliPath()};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv = testsupport::ExecStrings(argStore);
@@ -490,9 +538,31 @@ class PtyChild {
       ::dup2(slave_, 2);
       ::close(master_);
       ::close(slave_);
+      ::close(jobPipe[0]);
+      if (asJob) {
+        pid_t job = ::fork();
+        if (job == 0) {
+          ::setpgid(0, 0);
+          ::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
+          ::tcsetpgrp(0, ::getpid());
+          ::signal(SIGTTOU, SIG_DFL);
+          ::execve(argv[0], argv.data(), envp.data());
+          _exit(127);
+        }
+        ::setpgid(job, job);
+        (void)!::write(jobPipe[1], &job, sizeof job);
+        int st = 0;
+        while (::waitpid(job, &st, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+      }
       ::execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    ::close(jobPipe[1]);
+    job_ = pid_;
+    if (asJob && ::read(jobPipe[0], &job_, sizeof job_) != sizeof job_) job_ = -1;
+    ::close(jobPipe[0]);
   }
 
   ~PtyChild() {
@@ -528,6 +598,14 @@ class PtyChild {
 
   void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void Signal(int sig) { ::kill(pid_, sig); }
+  /// Signals the binary itself (the job's process when run as a job).
+  void SignalJob(int sig) { ::kill(job_, sig); }
+  /// True while the binary is stopped (job control).
+  bool JobStopped() const {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(job_) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T';
+  }
 
   /// Waits for the child's end and returns its wait status.
   int Wait() {
@@ -551,7 +629,7 @@ class PtyChild {
   }
 
   int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1, job_ = -1;
   bool exited_ = false;
   int status_ = 0;
   std::string transcript_;
@@ -615,6 +693,71 @@ TEST(LoginAtTerminal, SignalAtThePromptRestoresEchoAndStillEndsTheProcess) {
     EXPECT_EQ(child.transcript().find("half-typed-secret"), std::string::npos) << child.transcript();
     EXPECT_FALSE(testsupport::Exists(h.configDir()));
   }
+}
+
+// The terminal's canonical mode would cut a line at 4095 bytes without a word; the token is
+// read whole, and the erase and kill keys still edit it.
+TEST(LoginAtTerminal, TypedLineIsReadWholeAndEditable) {
+  const std::string tooLong = "Error: access token is longer than 4096 bytes\r\n";
+  struct Case {
+    const char* name;
+    std::string typed;  // before the Enter key
+    std::string saved;  // "" = refused with `error`
+    std::string error;
+  } cases[] = {
+      {"4096 characters", std::string(4096, 't'), std::string(4096, 't'), ""},
+      {"4097 characters", std::string(4097, 't'), "", tooLong},
+      {"5000 characters", std::string(5000, 't'), "", tooLong},
+      {"erase key", kTokenA + "xy\x7f\x7f", kTokenA, ""},
+      {"erase takes a whole character", kTokenA + "\xc3\xa9\x7f", kTokenA, ""},
+      {"kill key", "wrong one\x15" + kTokenA, kTokenA, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    PtyChild child(h, {"login", "-d", "example.org", "--no-verify"});
+    ASSERT_TRUE(child.WaitFor([&] { return !child.EchoOn(); })) << child.transcript();
+    child.Type(c.typed + "\r");
+    int st = child.Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << child.transcript();
+    EXPECT_TRUE(child.EchoOn());
+    if (!c.saved.empty()) {
+      EXPECT_EQ(WEXITSTATUS(st), 0) << child.transcript();
+      EXPECT_EQ(testsupport::ReadFile(h.config()), configJSON({{"example_org", c.saved}}));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(st), 1);
+      EXPECT_EQ(child.transcript(), std::string(kTtyPrompt) + "\r\n" + c.error);
+      EXPECT_FALSE(testsupport::Exists(h.configDir()));
+    }
+  }
+}
+
+// Ctrl-Z at the prompt gives the shell back a terminal that echoes; fg hides the input again,
+// and what was typed before and after a stop is one token.
+TEST(LoginAtTerminal, StopAndContinueHideTheInputAgain) {
+  Home h;
+  PtyChild child(h, {"login", "-d", "example.org", "--no-verify"}, /*asJob=*/true);
+  ASSERT_TRUE(child.WaitFor([&] { return !child.EchoOn(); })) << child.transcript();
+  auto stopAndContinue = [&](const std::function<void()>& stop) {
+    stop();
+    ASSERT_TRUE(child.WaitFor([&] { return child.JobStopped(); })) << "it did not stop";
+    EXPECT_TRUE(child.EchoOn()) << "stopped with echo off";
+    child.SignalJob(SIGCONT);  // fg: it is still the terminal's foreground group
+    ASSERT_TRUE(child.WaitFor([&] { return !child.JobStopped() && !child.EchoOn(); })) << "echo stayed on after fg";
+  };
+  // The key, with nothing typed yet (the terminal throws away unread input with the stop)...
+  stopAndContinue([&] { child.Type("\x1a"); });
+  child.Type("kvtA_first");
+  // ...and the signal, which keeps what was typed.
+  stopAndContinue([&] { child.SignalJob(SIGTSTP); });
+  child.Type("_second\r");
+  int st = child.Wait();
+  ASSERT_TRUE(WIFEXITED(st)) << child.transcript();
+  EXPECT_EQ(WEXITSTATUS(st), 0) << child.transcript();
+  EXPECT_TRUE(child.EchoOn());
+  EXPECT_EQ(testsupport::ReadFile(h.config()), configJSON({{"example_org", "kvtA_first_second"}}));
+  EXPECT_EQ(child.transcript().find("first"), std::string::npos) << child.transcript();
+  EXPECT_EQ(child.transcript().find("second"), std::string::npos) << child.transcript();
 }
 
 }  // namespace

@@ -64,6 +64,35 @@ class ShellE2E : public ::testing::Test {
 
   std::string configPath() { return home / ".config/kelvane-cli/config.json"; }
 
+  // Runs `tries` (lines "try LINE WORD...": COMP_WORDS as bash splits LINE at blanks, "="
+  // and ":", the cursor at the end) in bash with the tool's completion script loaded; each
+  // prints its choices joined by "|". The requests go through a stand-in that logs their
+  // arguments to argv.log in the home, then runs the real binary.
+  ProcessResult bashComplete(const std::string& tries) {
+    auto script = run({"completion", "bash"});
+    EXPECT_EQ(script.status, 0) << script.err;
+    WriteFile(home / "kelvane-cli.bash", script.out);
+    const std::string driver = R"(
+source "$1" || exit 9
+try() {
+  COMP_LINE=$1; shift
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  __start_kelvane-cli 2>/dev/null
+  local IFS='|'
+  echo "${COMPREPLY[*]}"
+}
+)" + tries;
+    WriteFile(home / "bin/kelvane-cli",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/argv.log\"\nexec '" + testsupport::CliPath() + "' \"$@\"\n");
+    EXPECT_EQ(::chmod((home / "bin/kelvane-cli").c_str(), 0755), 0);
+    ProcessOptions o = opts();
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = (home / "bin") + ":" + (path ? path : "/usr/bin:/bin");
+    o.env["COLUMNS"] = "80";
+    return testsupport::RunProcess("/bin/bash", {"--norc", "--noprofile", "-c", driver, "bash", home / "kelvane-cli.bash"}, o);
+  }
+
   // A command of the tool that has gone missing fails every test that names it.
   bool registered(const std::string& name) { return run({name, "--help"}).status == 0; }
 
@@ -185,22 +214,7 @@ TEST_F(ShellE2E, BashCompletionCompletesCommandsAndOptions) {
   for (const char* c : {"login", "status", "sync"}) {
     ASSERT_TRUE(registered(c)) << c << " is missing from the command tree";
   }
-  auto script = run({"completion", "bash"});
-  ASSERT_EQ(script.status, 0) << script.err;
-  WriteFile(home / "kelvane-cli.bash", script.out);
-
-  // try LINE WORD...: COMP_WORDS as bash splits LINE (at blanks, "=" and ":"), the
-  // cursor at the end; prints the choices joined by "|".
-  const std::string driver = R"(
-source "$1" || exit 9
-try() {
-  COMP_LINE=$1; shift
-  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  __start_kelvane-cli 2>/dev/null
-  local IFS='|'
-  echo "${COMPREPLY[*]}"
-}
+  ProcessResult r = bashComplete(R"(
 try 'kelvane-cli sy' kelvane-cli sy
 try 'kelvane-cli sync --ov' kelvane-cli sync --ov
 try 'kelvane-cli -d team sta' kelvane-cli -d team sta
@@ -210,17 +224,7 @@ try 'kelvane-cli lo' kelvane-cli lo
 try 'kelvane-cli upgrade ' kelvane-cli upgrade ''
 try 'kelvane-cli --token s3cr3t-A sta' kelvane-cli --token s3cr3t-A sta
 try 'kelvane-cli --token=s3cr3t-B status --fi' kelvane-cli --token = s3cr3t-B status --fi
-)";
-  // What the request processes were started with, logged by a stand-in that then runs
-  // the real binary.
-  WriteFile(home / "bin/kelvane-cli",
-            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/argv.log\"\nexec '" + testsupport::CliPath() + "' \"$@\"\n");
-  ASSERT_EQ(::chmod((home / "bin/kelvane-cli").c_str(), 0755), 0);
-  ProcessOptions o = opts();
-  const char* path = std::getenv("PATH");
-  o.env["PATH"] = (home / "bin") + ":" + (path ? path : "/usr/bin:/bin");
-  o.env["COLUMNS"] = "80";
-  auto r = testsupport::RunProcess("/bin/bash", {"--norc", "--noprofile", "-c", driver, "bash", home / "kelvane-cli.bash"}, o);
+)");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "sync\n"
@@ -237,6 +241,41 @@ try 'kelvane-cli --token=s3cr3t-B status --fi' kelvane-cli --token = s3cr3t-B st
   EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << argv;
   // What was typed went to the program as text; nothing of it ran.
   EXPECT_FALSE(testsupport::Exists(home / "pwned"));
+}
+
+// Every way of giving an option's value that the parser accepts keeps completion going, and
+// options with a fixed set of values offer them instead of file names.
+TEST_F(ShellE2E, BashCompletionAfterEveryOptionFormAndOfOptionValues) {
+  struct Case {
+    const char* line;   // as typed
+    const char* words;  // COMP_WORDS as bash splits it
+    const char* want;   // the choices, joined by "|"
+  } cases[] = {
+      {"kelvane-cli -dteam sta", "kelvane-cli -dteam sta", "status"},
+      {"kelvane-cli -yd team sta", "kelvane-cli -yd team sta", "status"},
+      {"kelvane-cli -ydteam sta", "kelvane-cli -ydteam sta", "status"},
+      {"kelvane-cli --domain=team sta", "kelvane-cli --domain = team sta", "status"},
+      {"kelvane-cli sync -c5 --ov", "kelvane-cli sync -c5 --ov", "--overwrite"},
+      {"kelvane-cli status --filter F", "kelvane-cli status --filter F", "FAILED"},
+      {"kelvane-cli status --filter UPLOADI", "kelvane-cli status --filter UPLOADI", "UPLOADING"},
+      {"kelvane-cli status --filter=P", "kelvane-cli status --filter = P", "PENDING"},
+      {"kelvane-cli sync --autocorrect i", "kelvane-cli sync --autocorrect i", "interactive"},
+      {"kelvane-cli -dteam sync d --autocorrect=a", "kelvane-cli -dteam sync d --autocorrect = a", "auto"},
+      {"kelvane-cli completion f", "kelvane-cli completion f", "fish"},
+  };
+  std::string tries;
+  for (const Case& c : cases) tries += std::string("try '") + c.line + "' " + c.words + "\n";
+  ProcessResult r = bashComplete(tries);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got;
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    got.push_back(r.out.substr(start, nl - start));
+  }
+  ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(got[i], cases[i].want);
+  }
 }
 
 }  // namespace

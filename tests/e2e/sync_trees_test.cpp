@@ -181,4 +181,41 @@ TEST(SyncTreesE2E, PlainHTTPToAnotherHostWarnsOnceBeforeTheFirstRequest) {
   EXPECT_EQ(quiet.err.find("warning:"), std::string::npos);
 }
 
+// A root that is a symbolic link is not followed, which finds nothing: the run says so, names
+// where the link leads, and ends as it would have. A link further down is no such case.
+TEST(SyncTreesE2E, ALinkedRootIsNamedInOneWarning) {
+  Home home;
+  DevServer server;
+  TempDir tmp;
+  WriteFile(tmp / "real/a.txt", "a");
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (tmp / "relative").c_str()), 0);
+  const std::string warning = "Warning: {} is a symbolic link, which is not followed; give the folder it points to: " +
+                              tmp / "real";
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<std::string> extra;
+    std::string shown;  // as the warning names the argument; "" = no warning
+  } cases[] = {
+      {"absolute link", tmp / "link", {}, tmp / "link"},
+      {"with a trailing slash", tmp / "link/", {}, tmp / "link/"},
+      {"relative link", tmp / "relative", {}, tmp / "relative"},
+      {"dry run", tmp / "link", {"--dry-run"}, tmp / "link"},
+      {"the folder itself", tmp / "real", {"--dry-run"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = home.Sync(server, c.dir, c.extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = LogLines(r.err);
+    const std::string want = c.shown.empty() ? "" : std::regex_replace(warning, std::regex("\\{\\}"), c.shown);
+    EXPECT_EQ(synctest::CountPrefix(lines, "Warning: "), c.shown.empty() ? 0u : 1u) << r.err;
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(HasLine(lines, want)) << r.err;
+    }
+  }
+}
+
 }  // namespace
+

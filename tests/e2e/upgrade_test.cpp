@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "selfupdate/internal.h"
 #include "support/devserver.h"
 #include "support/process.h"
@@ -185,14 +186,89 @@ TEST_F(Upgrade, TargetVersionAndItsAbsence) {
   EXPECT_EQ(ReadFile(exe_), kNewBuild);
 }
 
-TEST_F(Upgrade, BuildThatFailsOnVersionIsStillInstalled) {
-  const std::string build = "#!/bin/sh\necho broken >&2\nexit 2\n";
-  publish(build);
-  auto r = run({});
+// The 64-byte header of an ELF executable for 64-bit ARM, padded: verified by its digest
+// like any build, refused by the kernel here.
+std::string foreignELF() {
+  std::string h(64, '\0');
+  h.replace(0, 4, "\x7f" "ELF");
+  h[4] = 2, h[5] = 1, h[6] = 1, h[16] = 2, h[18] = char(183), h[20] = 1, h[52] = 64;
+  return h + std::string(4096, '\0');
+}
+
+TEST_F(Upgrade, ABuildThatDoesNotRunHereIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::string build;
+    std::string cause;
+  } cases[] = {
+      {"a text file", "this is not a program\n", "cannot start it: Exec format error"},
+      {"a script that fails", "#!/bin/sh\necho broken >&2\nexit 2\n", "it exited with status 2: \"broken\""},
+      {"a build for another processor", foreignELF(), "cannot start it: Exec format error"},
+      {"another program", "#!/bin/sh\necho hello\n", "it printed \"hello\", not a version line of kelvane-cli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.build);
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\nchecksum verified\n");
+    EXPECT_EQ(r.err, "Error: the published build does not run here: " + c.cause + "\n");
+    expectUntouched();
+    // What is installed still works, and can still upgrade itself.
+    auto v = testsupport::RunProcess(exe_, {"--version"}, {});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "kelvane-cli version 1.1.3\n");
+  }
+}
+
+// Checksums files written by hand: invisible spaces around a good digest still match, a
+// digest of the wrong length is never compared.
+TEST_F(Upgrade, ChecksumLinesAreReadWholeOrNotAtAll) {
+  const std::string sum = sumOf(exe_);
+  struct Case {
+    const char* name;
+    std::string line;
+    int status;
+    std::string out;  // after the header
+    std::string err;
+  } cases[] = {
+      {"byte order mark", "\xef\xbb\xbf" + sum + "  " + kAsset + "\n", 0, "\nAlready up to date.\n", ""},
+      {"no-break spaces", sum + "\xc2\xa0\xc2\xa0" + kAsset + "\xc2\xa0\n", 0, "\nAlready up to date.\n", ""},
+      {"63 hex digits", sum.substr(1) + "  " + kAsset + "\n", 1, "-",
+       "Error: no published build for " + kAsset + ": its line in checksums.txt holds no SHA-256 digest\n"},
+      {"65 hex digits", sum + "0  " + kAsset + "\n", 1, "-",
+       "Error: no published build for " + kAsset + ": its line in checksums.txt holds no SHA-256 digest\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(builds_ + "/checksums.txt", c.line);
+    for (const char* mode : {"--check", ""}) {
+      SCOPED_TRACE(mode);
+      auto r = run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out == "-" ? "" : header() + c.out);
+      EXPECT_EQ(r.err, c.err);
+      expectUntouched();
+    }
+  }
+}
+
+TEST_F(Upgrade, TargetIsAVersionNameAndTheBaseURLKeepsItsQuery) {
+  publishInstalledSumOnly();
+  publish(kNewBuild, "", "x");
+  for (std::string bad : {"../x", ".", "v1#f", "v1?a=1", "x/../x", "%2e%2e"}) {
+    SCOPED_TRACE(bad);
+    auto r = run({"--target", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: invalid target version " + base::Quote(bad) +
+                         ": a version is one folder name, without \"/\", \"..\", \"#\", \"?\", \"%\" or blanks\n");
+    expectUntouched();
+  }
+  // The query is the mirror's business (a signed link, say); the files stay in the path.
+  auto r = run({"--check", "--base-url", base_ + "/?sig=abc#top"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, header() + "\ndownloading " + assetURL() + "\nchecksum verified\n\nUpgraded " + exe_ + "\n");
-  EXPECT_EQ(ReadFile(exe_), build);
-  EXPECT_EQ(stagedFiles(bin_), std::vector<std::string>{});
+  EXPECT_EQ(r.out, header() + "\nAlready up to date.\n");
 }
 
 TEST_F(Upgrade, FailuresLeaveTheInstalledExecutable) {

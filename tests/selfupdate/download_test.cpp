@@ -52,6 +52,7 @@ std::vector<std::string> stagedFiles(const std::string& dir) {
 
 TEST(Check, ComparesTheRunningExecutableWithThePublishedDigest) {
   const std::string sum = ownSum();
+  const std::string other(64, '0');
   struct Case {
     const char* name;
     std::string base, version, checksums;
@@ -59,10 +60,10 @@ TEST(Check, ComparesTheRunningExecutableWithThePublishedDigest) {
     std::string wantPath;  // requested path of the checksums file
   } cases[] = {
       {"same digest, upper-cased", "/tools", "", upper(sum) + "  " + kAsset + "\n", true, "/tools/checksums.txt"},
-      {"other digest, trailing slashes", "/tools//", "", "abc  " + kAsset + "\n", false, "/tools/checksums.txt"},
+      {"other digest, trailing slashes", "/tools//", "", other + "  " + kAsset + "\n", false, "/tools/checksums.txt"},
       {"version directory", "/tools/", "1.0.0", "other  x\n" + sum + "  " + kAsset + "\n", true,
        "/tools/1.0.0/checksums.txt"},
-      {"last entry wins", "/tools", "", sum + "  " + kAsset + "\nabc  " + kAsset + "\n", false, "/tools/checksums.txt"},
+      {"last entry wins", "/tools", "", sum + "  " + kAsset + "\n" + other + "  " + kAsset + "\n", false, "/tools/checksums.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,26 +27,73 @@ selfupdate::Status stageScript(const TempDir& dir, const std::string& script) {
   return st;
 }
 
-TEST(StagedVersion, TrimmedOutputOfASuccessfulRunOnly) {
+// The 64-byte header of an ELF executable for another processor (64-bit ARM): the kernel
+// refuses to start it here, as it would a real one.
+std::string foreignELF() {
+  std::string h(64, '\0');
+  h.replace(0, 4, "\x7f" "ELF");
+  h[4] = 2;            // 64-bit
+  h[5] = 1;            // little-endian
+  h[6] = 1;            // ELF version
+  h[16] = 2;           // an executable
+  h[18] = char(183);   // AArch64
+  h[20] = 1;           // ELF version
+  h[52] = 64;          // header size
+  return h + std::string(4096, '\0');
+}
+
+TEST(StagedVersion, OnlyAVersionLineOfASuccessfulRunCounts) {
   struct Case {
     const char* name;
     std::string script;
-    std::string want;
+    std::string want;   // the version line, or...
+    std::string error;  // ...the error
   } cases[] = {
-      {"version line", "#!/bin/sh\necho '  kelvane-cli version 9.9.9  '\n", "kelvane-cli version 9.9.9"},
-      {"stderr counts", "#!/bin/sh\necho \"got $1\" >&2\n", "got --version"},
-      {"prints nothing", "#!/bin/sh\nexit 0\n", ""},
-      {"non-zero exit", "#!/bin/sh\necho kelvane-cli version 9.9.9\nexit 3\n", ""},
-      {"not executable format", "\x7f" "ELF garbage", ""},
+      {"version line", "#!/bin/sh\necho '  kelvane-cli version 9.9.9  '\n", "kelvane-cli version 9.9.9", ""},
+      {"after a note on stderr", "#!/bin/sh\necho 'note: new config format' >&2\necho kelvane-cli version 2.0.0\n",
+       "kelvane-cli version 2.0.0", ""},
+      {"stderr counts but says no version", "#!/bin/sh\necho \"got $1\" >&2\n", "",
+       "it printed \"got --version\", not a version line of kelvane-cli"},
+      {"prints nothing", "#!/bin/sh\nexit 0\n", "", "it printed nothing, not a version line of kelvane-cli"},
+      {"another program's version", "#!/bin/sh\necho other-tool version 1.0\n", "",
+       "it printed \"other-tool version 1.0\", not a version line of kelvane-cli"},
+      {"no version after the words", "#!/bin/sh\necho 'kelvane-cli version '\n", "",
+       "it printed \"kelvane-cli version\", not a version line of kelvane-cli"},
+      {"non-zero exit", "#!/bin/sh\necho kelvane-cli version 9.9.9\nexit 3\n", "",
+       "it exited with status 3: \"kelvane-cli version 9.9.9\""},
+      {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", "", "it was ended by signal 9"},
+      {"a text file", "just some text\n", "", "cannot start it: Exec format error"},
+      {"a build for another processor", foreignELF(), "", "cannot start it: Exec format error"},
+      {"truncated ELF", "\x7f" "ELF garbage", "", "cannot start it: Exec format error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto st = stageScript(dir, c.script);
-    EXPECT_EQ(selfupdate::StagedVersion(st), c.want);
+    auto v = selfupdate::StagedVersion(st);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(*v, c.want);
+    } else {
+      ASSERT_FALSE(v) << *v;
+      EXPECT_EQ(v.error().text(), c.error);
+    }
   }
   selfupdate::Status none;
-  EXPECT_EQ(selfupdate::StagedVersion(none), "");
+  auto v = selfupdate::StagedVersion(none);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "nothing staged");
+}
+
+TEST(Discard, RemovesTheStagedFileOnly) {
+  TempDir dir;
+  auto st = stageScript(dir, "new build");
+  selfupdate::Discard(st);
+  EXPECT_EQ(st.stagedPath, "");
+  EXPECT_FALSE(testsupport::Exists(dir / ".kelvane-cli-upgrade-123"));
+  EXPECT_EQ(testsupport::ReadFile(st.ExecutablePath), "installed build");
+  selfupdate::Discard(st);  // nothing staged: nothing happens
+  EXPECT_EQ(testsupport::ReadFile(st.ExecutablePath), "installed build");
 }
 
 TEST(StagedVersion, ABuildThatHangsIsKilledWithWhatItStarted) {
@@ -63,7 +110,9 @@ TEST(StagedVersion, ABuildThatHangsIsKilledWithWhatItStarted) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto st = stageScript(dir, c.script);
-    EXPECT_EQ(selfupdate::StagedVersion(st, std::chrono::milliseconds(500)), "") << "a check that does not end fails";
+    auto v = selfupdate::StagedVersion(st, std::chrono::milliseconds(500));
+    ASSERT_FALSE(v) << "a check that does not end fails";
+    EXPECT_EQ(v.error().text(), "it did not finish within 500 ms");
     std::string child = testsupport::ReadFile(st.stagedPath + ".child");
     if (!child.empty()) {
       pid_t pid = static_cast<pid_t>(std::stol(child));
