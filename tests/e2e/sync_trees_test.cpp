@@ -209,7 +209,8 @@ TEST(SyncTreesE2E, ALinkedRootIsNamedInOneWarning) {
     ProcessResult r = home.Sync(server, c.dir, c.extra);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = LogLines(r.err);
-    const std::string want = c.shown.empty() ? "" : std::regex_replace(warning, std::regex("\\{\\}"), c.shown);
+    std::string want = warning;
+    if (!c.shown.empty()) want.replace(want.find("{}"), 2, c.shown);
     EXPECT_EQ(synctest::CountPrefix(lines, "Warning: "), c.shown.empty() ? 0u : 1u) << r.err;
     if (!c.shown.empty()) {
       EXPECT_TRUE(HasLine(lines, want)) << r.err;
