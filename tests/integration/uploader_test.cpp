@@ -605,15 +605,16 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
     testsupport::RawDb(cachePath()).Exec("DROP TRIGGER no_uploaded");
   }
   {
-    SCOPED_TRACE("nothing can be written: nothing is sent, no warning");
+    SCOPED_TRACE("nothing can be written: nothing is sent, no warning, no further attempt");
     std::string abs = addFile("c.txt", "z");
     ASSERT_TRUE(mgr->Close());
     size_t before = srv.Requests().size();
     LogCapture errs;
     auto r = up->UploadFile(cancel, abs, "c.txt", 1);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: failed to record UPLOADING status for c.txt: "))
-        << r.error().text();
+    // A cache that cannot write the mark down ends the file at once: it would not after a pause.
+    EXPECT_TRUE(r.error().text().starts_with("failed to record UPLOADING status for c.txt: ")) << r.error().text();
+    EXPECT_TRUE(uploader::IsCacheFailure(r.error()));
     EXPECT_EQ(srv.Requests().size(), before);
     EXPECT_TRUE(errs.lines().empty());
   }
