@@ -61,15 +61,23 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
+// A file that did not give the bytes its size promised when it was opened: it changed while
+// it was read. `got` counts what it gave (for a file that grew: its size when that was seen).
+struct TornRead {
+  int64_t expected, got;
+};
+
 // The request body of one attempt, produced on demand: the part's head, the file's bytes
 // read straight into the transport's buffer (so memory does not grow with the file), and the
 // closing boundary. The byte count is posted once the file's end has been met.
 class MultipartBody {
  public:
   /// With a `limiter`, every piece waits for its bytes there (and gives up when `cancel` fires).
-  MultipartBody(int fd, std::string abs, const std::string& boundary, const std::function<void(int64_t)>* onSent,
-                RateLimiter* limiter, const base::Cancel& cancel)
-      : fd_(fd), abs_(std::move(abs)), onSent_(onSent), limiter_(limiter), cancel_(cancel) {
+  /// The body holds exactly `size` bytes of the file, the size it had when opened: the
+  /// length is declared before the body goes out.
+  MultipartBody(int fd, std::string abs, int64_t size, const std::string& boundary,
+                const std::function<void(int64_t)>* onSent, RateLimiter* limiter, const base::Cancel& cancel)
+      : fd_(fd), abs_(std::move(abs)), size_(size), onSent_(onSent), limiter_(limiter), cancel_(cancel) {
     head_ = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
             escapeQuotes(base::BaseName(abs_)) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
@@ -82,13 +90,24 @@ class MultipartBody {
     size_t n = 0;
     if (headPos_ < head_.size()) n += copyFrom(head_, &headPos_, buf, len);
     while (!posted_ && n < len) {
+      // Up to the promised size, then one byte more to learn that the file ends there.
+      char probe;
+      const bool atSize = sent_ == size_;
+      char* into = atSize ? &probe : buf + n;
+      size_t room = atSize ? 1 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len - n), size_ - sent_));
       ssize_t got;
       do {
-        got = ::read(fd_, buf + n, len - n);
+        got = ::read(fd_, into, room);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
         base::Error cause = base::ErrnoError("read " + abs_, errno);
         return base::Error("failed to read file content: " + cause.text(), cause);
+      }
+      if (got == 0 && sent_ < size_) return torn(sent_);
+      if (got > 0 && atSize) {
+        struct stat now {};
+        int64_t grown = ::fstat(fd_, &now) == 0 && now.st_size > size_ ? now.st_size : size_ + 1;
+        return torn(grown);
       }
       if (got == 0) {
         posted_ = sent_;
@@ -125,6 +144,12 @@ class MultipartBody {
   int rewinds() const { return rewinds_; }
 
  private:
+  base::Error torn(int64_t got) const {
+    std::string text = base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(size_),
+                                     static_cast<long long>(got));
+    return base::Error::WithPayload(text, TornRead{size_, got});
+  }
+
   static size_t copyFrom(const std::string& s, size_t* pos, char* buf, size_t len) {
     size_t n = std::min(len, s.size() - *pos);
     s.copy(buf, n, *pos);
@@ -134,6 +159,7 @@ class MultipartBody {
 
   int fd_;
   std::string abs_;
+  int64_t size_;
   const std::function<void(int64_t)>* onSent_;  // may be null
   RateLimiter* limiter_;
   const base::Cancel& cancel_;
@@ -339,7 +365,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   std::string url = requestURL(rel, overwrite);
   if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
 
-  MultipartBody body(fd, abs, *boundary, sent, limiter_.get(), cancel);
+  MultipartBody body(fd, abs, fileSize, *boundary, sent, limiter_.get(), cancel);
   http::Request req;
   req.method = "POST";
   req.url = url;
@@ -358,6 +384,10 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   // been stored by the first send.
   if (body.rewinds() > 0) notes.maybeStored = true;
 
+  auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
+    recordFailure(mtime, fileSize, recorded);
+    return base::Error(std::move(returned));
+  };
   if (!resp) {
     const base::Error& cause = resp.error();
     if (cause.Is(base::Cancel::Err())) {
@@ -365,6 +395,14 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
       // the file again. A failure to record this leaves UPLOADING, which means the same.
       (void)recorder_->Interrupted(abs, mtime, fileSize, mtimeNs);
       return base::Cancel::Err();
+    }
+    if (const TornRead* t = cause.As<TornRead>()) {
+      // The file changed while it was read: the body was cut off before its declared end, so
+      // the service cannot have stored it.
+      return fail(base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(t->expected),
+                                static_cast<long long>(t->got)),
+                  base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
+                                static_cast<long long>(t->expected), static_cast<long long>(t->got)));
     }
     if (body.posted()) notes.maybeStored = true;  // it went out whole; the answer was lost
     recordFailure(mtime, fileSize, "HTTP request failed: " + cause.text());
@@ -374,10 +412,6 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   const long code = resp->code;
   const bool success = code >= 200 && code <= 299;
   if (success) notes.maybeStored = true;  // until it is counted below
-  auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
-    recordFailure(mtime, fileSize, recorded);
-    return base::Error(std::move(returned));
-  };
 
   if (success) {
     // Only an answer to the whole file counts: a service that answered early (and maybe closed)
