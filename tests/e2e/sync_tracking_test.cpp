@@ -99,7 +99,12 @@ TEST(SyncTrackingE2E, LostAnswerIsRememberedThroughRetryPausesInterruptsAndOutag
       auto m = home.OpenCache();
       ASSERT_TRUE(m);
       auto row = Row(*m, abs);
-      EXPECT_EQ(row.Status, db::kFailed);
+      // Signalled in the pause the row says FAILED; should the signal come late, in the next
+      // attempt, it says UPLOADING or PENDING: the mark must hold either way.
+      if (c.signal == 0) {
+        EXPECT_EQ(row.Status, db::kFailed);
+      }
+      EXPECT_NE(row.Status, db::kUploaded);
       EXPECT_TRUE(row.MaybeStored);
     }
     DevServer server;
