@@ -1,9 +1,13 @@
 #include "db/database.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "db/group_writer.h"
 #include "db/pool.h"
 #include "db/statements.h"
@@ -17,12 +21,19 @@ using sql::kMarkUploaded;
 using sql::kUpdateFileStatus;
 using sql::kUpdateFileTimes;
 
+// The last column is FileRecord::MaybeStored: a mark is believed only while the attempt count
+// it was made at is still the row's (see statements.h).
 constexpr const char kGetFileStatus[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error, last_modified_ns FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+    "uploaded_at, last_error, last_modified_ns, maybe_stored IS upload_attempt_count "
+    "FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+// For a file that an older build left, only looked at: the columns it lacks read as unknown.
+constexpr const char kGetFileStatusWithoutStored[] =
+    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
+    "uploaded_at, last_error, last_modified_ns, 0 FROM files_v2 WHERE domain = ? AND absolute_path = ?";
 constexpr const char kGetFileStatusWithoutNs[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error, NULL FROM files_v2 WHERE domain = ? AND absolute_path = ?";
+    "uploaded_at, last_error, NULL, 0 FROM files_v2 WHERE domain = ? AND absolute_path = ?";
 
 // One connection, taken in turn. SQLite lets one writer in at a time anyway; with several
 // connections in one process the others sleep in SQLite's busy handler (in steps of up to
@@ -60,7 +71,7 @@ const base::Error& ErrFileNotFound() {
   return err;
 }
 
-Handle::Handle(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Handle::Handle(std::unique_ptr<Pool> pool, std::string path) : pool_(std::move(pool)), path_(std::move(path)) {}
 Handle::~Handle() = default;
 
 base::Result<void> Handle::Close() { return pool_->Close(); }
@@ -70,12 +81,12 @@ base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path) {
   // SQLite gives some names a meaning of their own (":memory:", "file:" URIs), which would
   // give each pooled connection a private database. "./" keeps a relative name a plain file.
   std::string file = path.front() == '/' ? path : "./" + path;
-  return std::unique_ptr<Handle>(new Handle(std::make_unique<Pool>(std::move(file), kMaxConnections)));
+  return std::unique_ptr<Handle>(new Handle(std::make_unique<Pool>(std::move(file), kMaxConnections), path));
 }
 
 base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path) {
   if (path.empty()) return base::Error("empty database path");
-  std::unique_ptr<Handle> h(new Handle(std::make_unique<Pool>(path, kMaxConnections, true)));
+  std::unique_ptr<Handle> h(new Handle(std::make_unique<Pool>(path, kMaxConnections, true), path));
   std::unique_ptr<Manager> m(new Manager(std::move(h)));
   base::Result<bool> current = m->checkCurrent();
   if (!current || !*current) (void)m->Close();
@@ -90,7 +101,31 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h) {
     (void)m->Close();
     return r.error().Wrap("failed to initialize cache");
   }
+  // The file exists now: what it is, to notice later when the path names another one.
+  struct stat st {};
+  if (::stat(m->Path().c_str(), &st) == 0) {
+    m->identityKnown_ = true;
+    m->dev_ = static_cast<uint64_t>(st.st_dev);
+    m->ino_ = static_cast<uint64_t>(st.st_ino);
+  }
   return m;
+}
+
+const std::string& Manager::Path() const { return handle_->path_; }
+
+base::Result<void> Manager::CheckSameFile() const {
+  if (!identityKnown_) return base::Ok();
+  struct stat st {};
+  if (::stat(Path().c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Error::WithPayload("the cache file " + Path() + " was removed while in use", CacheMoved{});
+    return base::ErrnoError("stat " + Path(), e).Wrap("cannot check the cache file");
+  }
+  if (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_) {
+    return base::Error::WithPayload("the cache file " + Path() + " was replaced by another file while in use",
+                                    CacheMoved{});
+  }
+  return base::Ok();
 }
 
 Manager::Manager(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
@@ -139,6 +174,7 @@ base::Result<void> Manager::AddFiles(const std::string& domain, const std::vecto
 
 base::Result<void> Manager::StartGroupCommits(GroupCommitOptions opts) {
   if (writer_) return base::Error("group commits are running already");
+  if (identityKnown_) opts.checkFile = [this] { return CheckSameFile(); };
   writer_ = std::make_unique<GroupWriter>(pool(), std::move(opts));
   groups_.store(writer_.get(), std::memory_order_release);
   return base::Ok();
@@ -173,15 +209,27 @@ base::Result<void> Manager::AddFile(const std::string& domain, const std::string
 
 base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const std::string& abs,
                                              const std::string& status, int64_t mtime, int64_t size,
-                                             const std::string& errText, std::optional<int64_t> mtimeNs) {
+                                             const std::string& errText, std::optional<int64_t> mtimeNs,
+                                             bool maybeStored) {
+  // Resuming takes UPLOADING for "may be on the service": it must be on disk before the body
+  // is sent.
+  return updateStatus(domain, abs, status, mtime, size, errText, mtimeNs, maybeStored, status == kUploading);
+}
+
+base::Result<void> Manager::MarkUploading(const std::string& domain, const std::string& abs, int64_t mtime,
+                                          int64_t size, std::optional<int64_t> mtimeNs, bool durable) {
+  return updateStatus(domain, abs, kUploading, mtime, size, "", mtimeNs, true, durable);
+}
+
+base::Result<void> Manager::updateStatus(const std::string& domain, const std::string& abs, const std::string& status,
+                                         int64_t mtime, int64_t size, const std::string& errText,
+                                         std::optional<int64_t> mtimeNs, bool maybeStored, bool wait) {
   int64_t t = now();
   // The error may quote what a server answered or a library said: no secret is stored.
   const std::string shownError = base::Redact(errText);
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
-    RowChange c{RowChange::Op::Status, domain, abs, "", status, shownError, mtime, size, t, mtimeNs};
-    // Resuming takes UPLOADING as "may be on the server": it must be on disk before the body
-    // is sent.
-    if (status == kUploading) return w->EnqueueAndWait(std::move(c));
+    RowChange c{RowChange::Op::Status, domain, abs, "", status, shownError, mtime, size, t, mtimeNs, maybeStored};
+    if (wait) return w->EnqueueAndWait(std::move(c));
     w->Enqueue(std::move(c));
     return base::Ok();
   }
@@ -194,16 +242,19 @@ base::Result<void> Manager::UpdateFileStatus(const std::string& domain, const st
     s.BindNullable(6, mtimeNs);
     s.Bind(7, domain);
     s.Bind(8, abs);
+    s.Bind(9, int64_t{maybeStored});
   });
   if (!r) return r.error().Wrap("failed to update status for " + abs);
   return base::Ok();
 }
 
 base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
-                                         int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs) {
+                                         int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs,
+                                         bool maybeStored) {
   int64_t t = now();
   if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
-    w->Enqueue(RowChange{RowChange::Op::Uploaded, domain, abs, rel, kUploaded, "", mtime, size, t, mtimeNs});
+    w->Enqueue(
+        RowChange{RowChange::Op::Uploaded, domain, abs, rel, kUploaded, "", mtime, size, t, mtimeNs, maybeStored});
     return base::Ok();
   }
   base::Result<void> r = runWrite(pool(), kMarkUploaded, [&](Stmt& s) {
@@ -215,8 +266,65 @@ base::Result<void> Manager::MarkUploaded(const std::string& domain, const std::s
     s.BindNullable(6, mtimeNs);
     s.Bind(7, domain);
     s.Bind(8, abs);
+    s.Bind(9, int64_t{maybeStored});
   });
   if (!r) return r.error().Wrap("failed to record upload of " + rel);
+  return base::Ok();
+}
+
+namespace {
+
+std::vector<RowChange> markChanges(RowChange::Op op, const std::string& domain,
+                                   const std::vector<std::string_view>& paths) {
+  std::vector<RowChange> out;
+  out.reserve(paths.size());
+  for (std::string_view abs : paths) {
+    RowChange c;
+    c.op = op;
+    c.domain = domain;
+    c.abs = std::string(abs);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> Manager::MarkMaybeStored(const std::string& domain, const std::vector<std::string_view>& paths) {
+  if (paths.empty()) return base::Ok();
+  if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
+    return w->EnqueueAllAndWait(markChanges(RowChange::Op::Mark, domain, paths));
+  }
+  TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+  TRY(conn->db.Exec("BEGIN IMMEDIATE"));
+  auto body = [&]() -> base::Result<void> {
+    TRY_ASSIGN(Stmt * s, conn->Cached(sql::kMarkMaybeStored));
+    for (std::string_view abs : paths) {
+      StmtReset reset(*s);
+      s->Bind(1, domain);
+      s->Bind(2, abs);
+      if (auto r = s->Run(); !r) return r.error().Wrap("failed to mark " + std::string(abs));
+    }
+    return conn->db.Exec("COMMIT");
+  };
+  base::Result<void> r = body();
+  if (!r && !conn->db.InAutocommit()) (void)conn->db.Exec("ROLLBACK");
+  return r;
+}
+
+base::Result<void> Manager::UnmarkMaybeStored(const std::string& domain, const std::vector<std::string_view>& paths) {
+  if (paths.empty()) return base::Ok();
+  if (GroupWriter* w = groups_.load(std::memory_order_acquire)) {
+    for (RowChange& c : markChanges(RowChange::Op::Unmark, domain, paths)) w->Enqueue(std::move(c));
+    return base::Ok();
+  }
+  for (std::string_view abs : paths) {
+    base::Result<void> r = runWrite(pool(), sql::kUnmarkMaybeStored, [&](Stmt& s) {
+      s.Bind(1, domain);
+      s.Bind(2, abs);
+    });
+    if (!r) return r.error().Wrap("failed to mark " + std::string(abs));
+  }
   return base::Ok();
 }
 
@@ -235,7 +343,7 @@ base::Result<void> Manager::UpdateFileTimes(const std::string& domain, const std
 
 namespace {
 
-// The nine columns of kGetFileStatus into `rec`.
+// The ten columns of kGetFileStatus into `rec`.
 base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
   TRY_ASSIGN(rec.RelativePath, s.Text(0));
   TRY_ASSIGN(rec.Status, s.Text(1));
@@ -246,11 +354,15 @@ base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
   TRY_ASSIGN(rec.UploadedAt, s.NullableInt(6));
   rec.LastError = s.NullableText(7).value_or("");
   TRY_ASSIGN(rec.LastModifiedNs, s.NullableInt(8));
+  TRY_ASSIGN(std::optional<int64_t> stored, s.NullableInt(9));
+  rec.MaybeStored = stored.value_or(0) != 0;
   return base::Ok();
 }
 
-base::Result<FileRecord> lookupOn(Conn& conn, const std::string& domain, std::string_view abs, bool withNs) {
-  TRY_ASSIGN(Stmt * stmt, conn.Cached(withNs ? kGetFileStatus : kGetFileStatusWithoutNs));
+// Which of the added columns the file has: 0 none, 1 the nanoseconds only, 2 both.
+base::Result<FileRecord> lookupOn(Conn& conn, const std::string& domain, std::string_view abs, int columns) {
+  const char* sql = columns == 2 ? kGetFileStatus : columns == 1 ? kGetFileStatusWithoutStored : kGetFileStatusWithoutNs;
+  TRY_ASSIGN(Stmt * stmt, conn.Cached(sql));
   StmtReset reset(*stmt);
   stmt->Bind(1, domain);
   stmt->Bind(2, abs);
@@ -263,9 +375,9 @@ base::Result<FileRecord> lookupOn(Conn& conn, const std::string& domain, std::st
   return rec;
 }
 
-base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs, bool withNs) {
+base::Result<FileRecord> lookup(Pool& pool, const std::string& domain, const std::string& abs, int columns) {
   TRY_ASSIGN(Pool::Lease conn, pool.Acquire());
-  return lookupOn(*conn, domain, abs, withNs);
+  return lookupOn(*conn, domain, abs, columns);
 }
 
 base::Result<FileRecord> wrapLookup(base::Result<FileRecord> r, std::string_view abs) {
@@ -278,7 +390,7 @@ base::Result<FileRecord> wrapLookup(base::Result<FileRecord> r, std::string_view
 }  // namespace
 
 base::Result<FileRecord> Manager::GetFileStatus(const std::string& domain, const std::string& abs) {
-  return wrapLookup(lookup(pool(), domain, abs, nsColumn_), abs);
+  return wrapLookup(lookup(pool(), domain, abs, addedColumns()), abs);
 }
 
 std::vector<base::Result<FileRecord>> Manager::GetFileStatuses(const std::string& domain,
@@ -293,7 +405,8 @@ std::vector<base::Result<FileRecord>> Manager::GetFileStatuses(const std::string
   if (!conn) return failAll(conn.error());
   // One read transaction: the file's lock and size are checked once, not once per row.
   if (auto r = (*conn)->db.Exec("BEGIN"); !r) return failAll(r.error());
-  for (std::string_view abs : paths) out.push_back(wrapLookup(lookupOn(**conn, domain, abs, nsColumn_), abs));
+  const int columns = addedColumns();
+  for (std::string_view abs : paths) out.push_back(wrapLookup(lookupOn(**conn, domain, abs, columns), abs));
   if (!(*conn)->db.InAutocommit()) (void)(*conn)->db.Exec("COMMIT");
   return out;
 }

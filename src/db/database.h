@@ -27,6 +27,11 @@ struct FileRecord {
   /// knows it; nullopt when unknown. It belongs to LastModified only while it falls in that
   /// second: a build that predates it rewrites the seconds and leaves this stale.
   std::optional<int64_t> LastModifiedNs;
+  /// The service may hold a copy of this file that the row does not vouch for: on a row not
+  /// UPLOADED, a body went out without an answer that settled it; on an UPLOADED row, the copy
+  /// was read so soon after the file's last change that a rewrite within the same tick of the
+  /// file system's clock would not show. Either way the next upload replaces that copy.
+  bool MaybeStored = false;
 };
 
 /// One file queued for upload. The paths are views of text the caller keeps (the scan's list
@@ -48,6 +53,9 @@ struct Summary {
 /// "file not found in cache": returned unwrapped by GetFileStatus; test with SameAs() or Is().
 const base::Error& ErrFileNotFound();
 
+/// Carried by the error of Manager::CheckSameFile: the path names another file now, or none.
+struct CacheMoved {};
+
 /// A status change that group commits could not write, after all their attempts.
 struct LostChange {
   std::string Status;  // what the row was to become: "UPLOADED", "FAILED", ...
@@ -66,6 +74,14 @@ struct GroupCommitOptions {
   std::function<void(const LostChange&)> onLost;
   /// Called, on the writer's thread, before each further attempt of a failed group.
   std::function<void(int attempt, const base::Error&)> onRetry;
+  /// Called once, on the writer's thread, when the writer first gives up: a change was lost
+  /// after all attempts, or the cache file is no longer the one that was opened (after which
+  /// every change is lost at once, without writing anything).
+  std::function<void(const base::Error&)> onBroken;
+  /// How often, at most, the writer checks that the cache's path still names the open file.
+  std::chrono::milliseconds checkEvery{2000};
+  /// The check itself (set by the Manager); empty: no check.
+  std::function<base::Result<void>()> checkFile;
 };
 
 /// One file for AddFiles.
@@ -94,8 +110,9 @@ class Handle {
   friend class Manager;
   friend base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
   friend base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
-  explicit Handle(std::unique_ptr<Pool> pool);
+  Handle(std::unique_ptr<Pool> pool, std::string path);
   std::unique_ptr<Pool> pool_;
+  std::string path_;  // as given
 };
 
 /// Prepares a handle for the cache file at `path` without touching the file: a file that
@@ -126,6 +143,7 @@ class Manager {
   /// Inserts a row (0 attempts, no times, no error); for an existing key sets only the relative
   /// path, status, modification time and size. Error "failed to record <rel>: ...".
   /// `mtimeNs` everywhere: the same modification time in nanoseconds, when known.
+  /// `maybeStored`: the row's MaybeStored as this change leaves it (see FileRecord).
   base::Result<void> AddFile(const std::string& domain, const std::string& abs, const std::string& rel,
                              int64_t mtime, int64_t size, const std::string& status,
                              std::optional<int64_t> mtimeNs = std::nullopt);
@@ -133,11 +151,16 @@ class Manager {
   /// A missing key changes nothing and is no error. Error "failed to update status for <abs>: ...".
   base::Result<void> UpdateFileStatus(const std::string& domain, const std::string& abs, const std::string& status,
                                       int64_t mtime, int64_t size, const std::string& errText,
-                                      std::optional<int64_t> mtimeNs = std::nullopt);
+                                      std::optional<int64_t> mtimeNs = std::nullopt, bool maybeStored = false);
+  /// UpdateFileStatus with UPLOADING, no error and the MaybeStored mark. With group commits
+  /// running it waits for its commit only when `durable` (a mark made ahead may stand already).
+  base::Result<void> MarkUploading(const std::string& domain, const std::string& abs, int64_t mtime, int64_t size,
+                                   std::optional<int64_t> mtimeNs, bool durable);
   /// Status UPLOADED, attempt and upload time both now, error text "", attempt count kept.
   /// A missing key changes nothing and is no error. Error "failed to record upload of <rel>: ...".
   base::Result<void> MarkUploaded(const std::string& domain, const std::string& abs, const std::string& rel,
-                                  int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs = std::nullopt);
+                                  int64_t mtime, int64_t size, std::optional<int64_t> mtimeNs = std::nullopt,
+                                  bool maybeStored = false);
   /// Sets only mtime and size. A missing key changes nothing and is no error.
   /// Error "failed to update times for <abs>: ...".
   base::Result<void> UpdateFileTimes(const std::string& domain, const std::string& abs, int64_t mtime,
@@ -146,6 +169,21 @@ class Manager {
   /// "failed to record <n> files: ..."; the caller may then add them one by one to learn which.
   base::Result<void> AddFiles(const std::string& domain, const std::vector<NewFile>& files,
                               const std::string& status);
+
+  /// Marks these files as possibly stored (FileRecord::MaybeStored) without touching anything
+  /// else, ahead of their uploads, and returns once the marks are on disk. With group commits
+  /// running the marks go with the next group; otherwise in one transaction of their own.
+  /// Error "failed to mark <abs>: ..." for the first mark lost.
+  base::Result<void> MarkMaybeStored(const std::string& domain, const std::vector<std::string_view>& paths);
+  /// Takes back marks of MarkMaybeStored that no status change has followed since. Queued
+  /// like any other change while group commits run.
+  base::Result<void> UnmarkMaybeStored(const std::string& domain, const std::vector<std::string_view>& paths);
+
+  /// The cache's path, as it was given.
+  const std::string& Path() const;
+  /// Fails when the path no longer names the file this manager opened (removed, or replaced
+  /// by another file): whatever is written from now on would be lost.
+  base::Result<void> CheckSameFile() const;
 
   /// Until FinishGroupCommits, UpdateFileStatus and MarkUploaded queue their change for a
   /// writer thread that commits in groups, and return at once: an UPLOADING mark waits for
@@ -194,11 +232,19 @@ class Manager {
   base::Result<void> copyLegacyRows(Db& db);
 
   Pool& pool() const;
+  base::Result<void> updateStatus(const std::string& domain, const std::string& abs, const std::string& status,
+                                  int64_t mtime, int64_t size, const std::string& errText,
+                                  std::optional<int64_t> mtimeNs, bool maybeStored, bool wait);
+  int addedColumns() const { return !nsColumn_ ? 0 : storedColumn_ ? 2 : 1; }
 
   std::unique_ptr<Handle> handle_;
   // files_v2 has last_modified_ns: always after a migration, not always in a file opened only
   // to be read, which an older build may have written.
   bool nsColumn_ = true;
+  bool storedColumn_ = true;  // likewise maybe_stored
+  // The opened file's device and inode, once known (after the migration).
+  bool identityKnown_ = false;
+  uint64_t dev_ = 0, ino_ = 0;
   std::unique_ptr<GroupWriter> writer_;
   std::atomic<GroupWriter*> groups_{nullptr};  // writer_ while group commits run
 };

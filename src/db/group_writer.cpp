@@ -9,6 +9,13 @@ namespace db {
 namespace {
 
 base::Result<void> runChange(Conn& conn, const RowChange& c) {
+  if (c.op == RowChange::Op::Mark || c.op == RowChange::Op::Unmark) {
+    TRY_ASSIGN(Stmt * s, conn.Cached(c.op == RowChange::Op::Mark ? sql::kMarkMaybeStored : sql::kUnmarkMaybeStored));
+    StmtReset reset(*s);
+    s->Bind(1, c.domain);
+    s->Bind(2, c.abs);
+    return s->Run();
+  }
   if (c.op == RowChange::Op::Uploaded) {
     TRY_ASSIGN(Stmt * s, conn.Cached(sql::kMarkUploaded));
     StmtReset reset(*s);
@@ -20,6 +27,7 @@ base::Result<void> runChange(Conn& conn, const RowChange& c) {
     s->BindNullable(6, c.mtimeNs);
     s->Bind(7, c.domain);
     s->Bind(8, c.abs);
+    s->Bind(9, int64_t{c.maybeStored});
     return s->Run();
   }
   TRY_ASSIGN(Stmt * s, conn.Cached(sql::kUpdateFileStatus));
@@ -32,12 +40,14 @@ base::Result<void> runChange(Conn& conn, const RowChange& c) {
   s->BindNullable(6, c.mtimeNs);
   s->Bind(7, c.domain);
   s->Bind(8, c.abs);
+  s->Bind(9, int64_t{c.maybeStored});
   return s->Run();
 }
 
 // The message the single-row operation gives its failure.
 base::Error wrapLike(const RowChange& c, const base::Error& cause) {
   if (c.op == RowChange::Op::Uploaded) return cause.Wrap("failed to record upload of " + c.rel);
+  if (c.op == RowChange::Op::Mark || c.op == RowChange::Op::Unmark) return cause.Wrap("failed to mark " + c.abs);
   return cause.Wrap("failed to update status for " + c.abs);
 }
 
@@ -61,10 +71,19 @@ void GroupWriter::Enqueue(RowChange c) {
 }
 
 base::Result<void> GroupWriter::EnqueueAndWait(RowChange c) {
+  std::vector<RowChange> one;
+  one.push_back(std::move(c));
+  return EnqueueAllAndWait(std::move(one));
+}
+
+base::Result<void> GroupWriter::EnqueueAllAndWait(std::vector<RowChange> cs) {
   RowChange::Waiter w;
-  c.waiter = &w;
   std::unique_lock lock(mu_);
-  queued_.push_back(std::move(c));
+  if (stopped_) return base::Error("the cache's group writer has stopped");
+  for (RowChange& c : cs) {
+    c.waiter = &w;
+    queued_.push_back(std::move(c));
+  }
   urgent_ = true;
   wake_.notify_one();
   done_.wait(lock, [&] { return w.done; });
@@ -106,24 +125,33 @@ void GroupWriter::run() {
 
     if (!changes.empty()) {
       lock.unlock();
-      base::Result<void> r = commit(changes);
+      checkFile();
+      base::Result<void> r = moved_ ? base::Result<void>(*moved_) : commit(changes);
       // One bad row must not sink the whole group: after the group's attempts each change
       // is tried on its own, and only those that still fail are lost.
       std::vector<std::optional<base::Error>> failed;
-      if (!r) failed = commitOneByOne(changes);
+      if (!r) failed = moved_ ? std::vector<std::optional<base::Error>>(changes.size(), *moved_) : commitOneByOne(changes);
+      if (!r && !moved_) {
+        for (const auto& f : failed) {
+          if (f) {
+            breakDown(*f);
+            break;
+          }
+        }
+      }
       lock.lock();
       for (size_t i = 0; i < changes.size(); ++i) {
         RowChange& c = changes[i];
         if (c.waiter != nullptr) {
           c.waiter->done = true;
-          if (!r && failed[i]) c.waiter->err = wrapLike(c, *failed[i]);
+          if (!r && failed[i] && !c.waiter->err) c.waiter->err = wrapLike(c, *failed[i]);
         }
       }
       if (!r && opts_.onLost) {
         lock.unlock();
         for (size_t i = 0; i < changes.size(); ++i) {
           const RowChange& c = changes[i];
-          if (c.waiter != nullptr || !failed[i]) continue;
+          if (c.waiter != nullptr || !failed[i] || c.op == RowChange::Op::Unmark) continue;
           opts_.onLost(LostChange{c.op == RowChange::Op::Uploaded ? kUploaded : c.status, c.domain, c.abs, c.rel,
                                   c.size, wrapLike(c, *failed[i])});
         }
@@ -136,6 +164,24 @@ void GroupWriter::run() {
   }
   stopped_ = true;
   done_.notify_all();
+}
+
+void GroupWriter::breakDown(const base::Error& why) {
+  if (broken_) return;
+  broken_ = true;
+  if (opts_.onBroken) opts_.onBroken(why);
+}
+
+void GroupWriter::checkFile() {
+  if (moved_ || !opts_.checkFile) return;
+  auto now = std::chrono::steady_clock::now();
+  if (lastCheck_ != std::chrono::steady_clock::time_point{} && now - lastCheck_ < opts_.checkEvery) return;
+  lastCheck_ = now;
+  // Commits into a file that no path names any more succeed, and are lost all the same.
+  if (auto r = opts_.checkFile(); !r) {
+    moved_ = r.error();
+    breakDown(r.error());
+  }
 }
 
 base::Result<void> GroupWriter::commit(const std::vector<RowChange>& changes) {
@@ -166,6 +212,15 @@ std::vector<std::optional<base::Error>> GroupWriter::commitOneByOne(const std::v
 
 base::Result<void> GroupWriter::commitOnce(const std::vector<RowChange>& changes) {
   TRY_ASSIGN(Pool::Lease conn, pool_.Acquire());
+  // A group may hold the mark that lets a body go out, which the next run must find after a
+  // power cut as well: each group's commit reaches the disk (the journal synced) before it
+  // counts. The setting is the connection's and costs nothing by itself; a connection opened
+  // anew gets it here too.
+  TRY_ASSIGN(Stmt * durable, conn->Cached("PRAGMA synchronous = FULL"));
+  {
+    StmtReset reset(*durable);
+    TRY(durable->Run());
+  }
   TRY_ASSIGN(Stmt * begin, conn->Cached("BEGIN IMMEDIATE"));
   {
     StmtReset reset(*begin);

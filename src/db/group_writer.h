@@ -21,11 +21,12 @@ class Pool;
 
 /// One queued change of one row, made exactly as the single-row operation would make it.
 struct RowChange {
-  enum class Op : uint8_t { Status, Uploaded };
+  enum class Op : uint8_t { Status, Uploaded, Mark, Unmark };
   Op op = Op::Status;
   std::string domain, abs, rel, status, errText;
   int64_t mtime = 0, size = 0, at = 0;  // at: the clock, read when the change was made
   std::optional<int64_t> mtimeNs;       // the modification time in nanoseconds, when known
+  bool maybeStored = false;             // Status, Uploaded: the row's maybe_stored mark
 
   /// Where a caller waiting for this change's commit learns its outcome.
   struct Waiter {
@@ -51,6 +52,9 @@ class GroupWriter {
   /// Queues a change and waits until its group is committed; the commit's error after all
   /// attempts, wrapped by nobody.
   base::Result<void> EnqueueAndWait(RowChange c);
+  /// Queues the changes together and waits until they are committed; the first change's
+  /// error that was lost.
+  base::Result<void> EnqueueAllAndWait(std::vector<RowChange> cs);
 
   /// Returns once every change queued before the call is committed or reported lost.
   void Flush();
@@ -64,6 +68,9 @@ class GroupWriter {
   // After a group failed: each change in a statement of its own; the errors, by change.
   std::vector<std::optional<base::Error>> commitOneByOne(const std::vector<RowChange>& changes);
   base::Result<void> commitOnce(const std::vector<RowChange>& changes);
+  // Whether the cache file is still the one opened, at most once per checkEvery.
+  void checkFile();
+  void breakDown(const base::Error& why);
 
   Pool& pool_;
   const GroupCommitOptions opts_;
@@ -77,6 +84,10 @@ class GroupWriter {
   bool urgent_ = false;        // somebody waits: commit without waiting for the interval
   bool stop_ = false;
   bool stopped_ = false;
+  // Only the writer's thread touches these.
+  bool broken_ = false;                // onBroken was called
+  std::optional<base::Error> moved_;   // the cache file is not the one opened: nothing is written
+  std::chrono::steady_clock::time_point lastCheck_{};
 
   std::thread thread_;
 };

@@ -63,28 +63,34 @@ class TxGuard {
   bool committed_ = false;
 };
 
-// The modification time to the nanosecond, added to files_v2 without a new schema version: a
-// build that predates it names every column it reads and writes, so it goes on using the file
-// and simply leaves this one alone (nullable, no default). Added wherever files_v2 lacks it,
-// also in a file that such a build created.
-base::Result<void> addNanosecondColumn(Db& db) {
-  auto columns = [&db](const char* sql) -> base::Result<int64_t> {
-    TRY_ASSIGN(Stmt stmt, db.Prepare(sql));
-    TRY_ASSIGN(bool row, stmt.Step());
-    if (!row) return int64_t{0};
-    return stmt.Int(0);
-  };
-  constexpr const char kAll[] = "SELECT COUNT(*) FROM pragma_table_info('files_v2')";
-  constexpr const char kNs[] = "SELECT COUNT(*) FROM pragma_table_info('files_v2') WHERE name='last_modified_ns'";
-  TRY_ASSIGN(int64_t all, columns(kAll));
+// Columns added to files_v2 without a new schema version: a build that predates them names
+// every column it reads and writes, so it goes on using the file and simply leaves these alone
+// (nullable, no default). Added wherever files_v2 lacks them, also in a file that such a build
+// created. last_modified_ns: the modification time to the nanosecond. maybe_stored: see
+// statements.h.
+constexpr const char* kAddedColumns[] = {"last_modified_ns", "maybe_stored"};
+
+base::Result<int64_t> countColumns(Db& db, const char* name) {
+  std::string sql = "SELECT COUNT(*) FROM pragma_table_info('files_v2')";
+  if (name != nullptr) sql += base::Sprintf(" WHERE name='%s'", name);
+  TRY_ASSIGN(Stmt stmt, db.Prepare(sql));
+  TRY_ASSIGN(bool row, stmt.Step());
+  if (!row) return int64_t{0};
+  return stmt.Int(0);
+}
+
+base::Result<void> addColumns(Db& db) {
+  TRY_ASSIGN(int64_t all, countColumns(db, nullptr));
   if (all == 0) return base::Ok();  // no table: a file of a later version, used as it is
-  TRY_ASSIGN(int64_t has, columns(kNs));
-  if (has > 0) return base::Ok();
-  base::Result<void> r = db.Exec("ALTER TABLE files_v2 ADD COLUMN last_modified_ns INTEGER");
-  if (!r) {
-    // Another process opening the same file may have added it first.
-    TRY_ASSIGN(has, columns(kNs));
-    if (has == 0) return r.error().Wrap("adding the nanosecond column");
+  for (const char* name : kAddedColumns) {
+    TRY_ASSIGN(int64_t has, countColumns(db, name));
+    if (has > 0) continue;
+    base::Result<void> r = db.Exec(base::Sprintf("ALTER TABLE files_v2 ADD COLUMN %s INTEGER", name).c_str());
+    if (!r) {
+      // Another process opening the same file may have added it first.
+      TRY_ASSIGN(has, countColumns(db, name));
+      if (has == 0) return r.error().Wrap(std::string("adding the column ") + name);
+    }
   }
   return base::Ok();
 }
@@ -97,7 +103,7 @@ base::Result<void> Manager::migrate() {
   Db& db = (*conn)->db;
   base::Result<int64_t> version = readVersion(db);
   if (!version) return version.error().Wrap("reading schema version");
-  if (*version >= kSchemaVersion) return addNanosecondColumn(db);
+  if (*version >= kSchemaVersion) return addColumns(db);
 
   // The whole migration is one transaction that holds the write lock from its start: several
   // processes opening an old or new file at once take turns (each waiting out the busy
@@ -112,7 +118,7 @@ base::Result<void> Manager::migrate() {
   TRY_ASSIGN(bool legacy, hasLegacyTable(db));
 
   if (base::Result<void> r = db.Exec(kCreateSchema); !r) return r.error().Wrap("creating schema");
-  TRY(addNanosecondColumn(db));
+  TRY(addColumns(db));
 
   if (legacy) {
     if (base::Result<void> r = copyLegacyRows(db); !r) return r.error().Wrap("migrating existing cache");
@@ -129,13 +135,10 @@ base::Result<bool> Manager::checkCurrent() {
   TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
   TRY_ASSIGN(int64_t version, readVersion(conn->db));
   {
-    TRY_ASSIGN(Stmt stmt, conn->db.Prepare(
-                              "SELECT COUNT(*) FROM pragma_table_info('files_v2') WHERE name='last_modified_ns'"));
-    TRY_ASSIGN(bool row, stmt.Step());
-    if (row) {
-      TRY_ASSIGN(int64_t n, stmt.Int(0));
-      nsColumn_ = n > 0;
-    }
+    TRY_ASSIGN(int64_t ns, countColumns(conn->db, "last_modified_ns"));
+    TRY_ASSIGN(int64_t stored, countColumns(conn->db, "maybe_stored"));
+    nsColumn_ = ns > 0;
+    storedColumn_ = nsColumn_ && stored > 0;
   }
   if (version < kSchemaVersion) {
     // A file that holds no table at all (an empty file) has nothing to read, not a layout to update.

@@ -130,6 +130,9 @@ struct Exchange {
   bool inlined = false;
   std::string ahead;
   size_t pendingFrom = 0;
+  // A streamed body's declared length (none: chunked), and the bytes handed over so far.
+  std::optional<int64_t> declared;
+  int64_t given = 0;
   int requests = 0;             // requests begun (more than one: the transport sent it again)
   bool sinkStopped = false;
   bool cancelled = false;
@@ -205,18 +208,37 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
     ex->cancelled = true;
     return CURL_READFUNC_ABORT;
   }
-  if (ex->pendingFrom < ex->ahead.size()) {
-    size_t k = std::min(size * n, ex->ahead.size() - ex->pendingFrom);
+  size_t want = size * n;
+  const std::optional<int64_t>& declared = ex->declared;
+  // A declared length is what goes out: never more, and a source that ends short fails the
+  // exchange rather than leaving the service waiting for the rest.
+  if (declared) want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(want), *declared - ex->given)));
+  if (ex->pendingFrom < ex->ahead.size() && want > 0) {
+    size_t k = std::min(want, ex->ahead.size() - ex->pendingFrom);
     std::memcpy(buf, ex->ahead.data() + ex->pendingFrom, k);
     ex->pendingFrom += k;
+    ex->given += static_cast<int64_t>(k);
     return k;
   }
-  auto r = ex->req->source(buf, size * n);
+  if (want == 0 && declared) {
+    ex->sourceDone = true;
+    return 0;
+  }
+  auto r = ex->req->source(buf, want);
   if (!r) {
     ex->sourceError = r.error();
     return CURL_READFUNC_ABORT;
   }
-  if (*r == 0) ex->sourceDone = true;
+  if (*r == 0) {
+    if (declared && ex->given < *declared) {
+      ex->sourceError = base::Error(base::Sprintf("the request body ended after %lld of %lld bytes",
+                                                  static_cast<long long>(ex->given), static_cast<long long>(*declared)));
+      return CURL_READFUNC_ABORT;
+    }
+    ex->sourceDone = true;
+  }
+  ex->given += static_cast<int64_t>(*r);
+  if (declared && ex->given == *declared) ex->sourceDone = true;
   return *r;
 }
 
@@ -224,6 +246,7 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(userp);
   if (offset != 0 || origin != SEEK_SET || !ex->req->rewind) return CURL_SEEKFUNC_CANTSEEK;
   ex->sourceDone = false;
+  ex->given = 0;
   ex->pendingFrom = ex->ahead.size();  // the source starts over: what was read ahead is stale
   return ex->req->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
@@ -458,6 +481,10 @@ void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim,
     } else if (!streamed) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    } else if (ex.declared) {
+      // Some services refuse a chunked request body (411), and buffering front ends handle a
+      // declared length better: a body whose length is known goes with it, still streamed.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*ex.declared));
     }
     // Without a size and without POSTFIELDS the body goes out chunked; a body read ahead
     // whole goes with its length.
@@ -536,6 +563,11 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
     ex.inlined = readAhead(ex, kReadAhead);
     if (ex.cancelled) return base::Error(c.prefix + base::Cancel::Err().text(), base::Cancel::Err());
     if (ex.sourceError) return base::Error(c.prefix + ex.sourceError->text(), *ex.sourceError);
+  }
+  // A body already found longer than said goes without a length, as one of unknown length.
+  if (req.streamBody && req.source && req.bodySize && *req.bodySize >= 0 &&
+      static_cast<int64_t>(ex.ahead.size()) <= *req.bodySize) {
+    ex.declared = req.bodySize;
   }
   configure(h, req, c, impl_->limits, headers, ex, errbuf);
 

@@ -47,14 +47,15 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  // A POST body: streamed from `source` without a declared length (chunked), unless it is
-  // short and `bodySize` says so (see there). When
-  // `streamBody` is false a POST carries an empty body.
+  // A POST body: streamed from `source`, with the length `bodySize` when it is given, else
+  // without a declared length (chunked). When `streamBody` is false a POST carries an empty
+  // body.
   bool streamBody = false;
   BodySource source;
   BodyRewind rewind;
-  /// The body's length, when known before it is read. A short body may then be read whole
-  /// first and sent with its length, together with the request head.
+  /// The body's length, when known before it is read: sent as Content-Length, and the source
+  /// must give exactly that many bytes (fewer fail the exchange; no more are asked for). A
+  /// short body may be read whole first and sent together with the request head.
   std::optional<int64_t> bodySize;
   /// Follow 3xx answers with a Location (at most 10, never from https to http). Off, a 3xx
   /// is the answer itself.

@@ -46,9 +46,11 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
 /// Uploads every queued entry with at most `concurrency` uploads at once, reports each file
 /// to `events` and logs the summary. Fails with the number of failed files. With `cache`,
 /// the uploads' status changes are committed in groups (see Manager::StartGroupCommits), all
-/// of them before the summary.
+/// of them before the summary, and each file is marked in the cache as possibly stored before
+/// its upload starts. A cache that cannot record and a refused token stop the run: no upload
+/// starts after them, and the error says why.
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
-                                   db::Manager* cache);
+                                   db::Manager* cache, const std::string& domain);
 
 }  // namespace syncer

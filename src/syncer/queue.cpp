@@ -99,8 +99,11 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
           continue;
         }
         const std::string shown = base::ShowName(rel);
+        // A copy read too soon after its last change (racily clean) is not trusted: it goes
+        // again, replacing the stored one if the service has it.
+        maybeStored = rec->MaybeStored;
         logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
-        auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs);
+        auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs, maybeStored);
         if (!marked) {
           base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
           ++q.unchecked;
@@ -108,10 +111,12 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
         }
       } else {
         // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
-        // killed while sending leaves UPLOADING, an interrupted one the mark: either may have
-        // left a copy on the service that nobody counted.
+        // killed while sending leaves UPLOADING, an interrupted one the error text, and every
+        // outcome that left the service's copy unsettled the row's mark: each may have left a
+        // copy on the service that nobody counted.
         const std::string shown = base::ShowName(rel);
-        maybeStored = rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted;
+        maybeStored =
+            rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted || rec->MaybeStored;
         logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
         auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
         if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());

@@ -70,7 +70,7 @@ base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, S
   base::Cancel cancel;
   base::Result<void> uploaded = [&] {
     base::InterruptScope interrupts(cancel);
-    return DispatchUploads(queue.entries, o.Concurrency, *up, cancel, events, &m);
+    return DispatchUploads(queue.entries, o.Concurrency, *up, cancel, events, &m, o.Domain);
   }();
   if (!uploaded || cancel.Fired()) {
     // Failed uploads are the error; the files left out are still said.
@@ -86,6 +86,7 @@ FileFate DecideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bo
   if (row->Status != db::kUploaded) return FileFate::Unfinished;  // PENDING, UPLOADING, FAILED, anything else
   if (rescan || modTime != row->LastModified || size != row->Size) return FileFate::Changed;
   if (modTimeNs && db::ChangedWithinSecond(*row, *modTimeNs)) return FileFate::Changed;
+  if (row->MaybeStored) return FileFate::Changed;  // read while a rewrite could go unseen
   return FileFate::Unchanged;
 }
 

@@ -21,6 +21,11 @@ namespace {
 constexpr size_t kFailureBodyLimit = 4096;
 // A failing answer's body beyond this is not worth draining to keep the connection.
 constexpr size_t kDrainLimit = 1 << 20;
+// How long after a file's modification time a rewrite may still leave that time as it was:
+// the tick of the clock that stamps files (a few milliseconds where the nanoseconds are kept,
+// two seconds on file systems that keep whole seconds or less), with room to spare.
+constexpr int64_t kFineTick = 20'000'000;
+constexpr int64_t kCoarseTick = 2'000'000'000;
 constexpr const char* kConflictHint = " (the file already exists on the server; re-run with --overwrite to replace it)";
 
 class FileCloser {
@@ -56,15 +61,23 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
+// A file that did not give the bytes its size promised when it was opened: it changed while
+// it was read. `got` counts what it gave (for a file that grew: its size when that was seen).
+struct TornRead {
+  int64_t expected, got;
+};
+
 // The request body of one attempt, produced on demand: the part's head, the file's bytes
 // read straight into the transport's buffer (so memory does not grow with the file), and the
 // closing boundary. The byte count is posted once the file's end has been met.
 class MultipartBody {
  public:
   /// With a `limiter`, every piece waits for its bytes there (and gives up when `cancel` fires).
-  MultipartBody(int fd, std::string abs, const std::string& boundary, const std::function<void(int64_t)>* onSent,
-                RateLimiter* limiter, const base::Cancel& cancel)
-      : fd_(fd), abs_(std::move(abs)), onSent_(onSent), limiter_(limiter), cancel_(cancel) {
+  /// The body holds exactly `size` bytes of the file, the size it had when opened: the
+  /// length is declared before the body goes out.
+  MultipartBody(int fd, std::string abs, int64_t size, const std::string& boundary,
+                const std::function<void(int64_t)>* onSent, RateLimiter* limiter, const base::Cancel& cancel)
+      : fd_(fd), abs_(std::move(abs)), size_(size), onSent_(onSent), limiter_(limiter), cancel_(cancel) {
     head_ = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
             escapeQuotes(base::BaseName(abs_)) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
@@ -77,13 +90,24 @@ class MultipartBody {
     size_t n = 0;
     if (headPos_ < head_.size()) n += copyFrom(head_, &headPos_, buf, len);
     while (!posted_ && n < len) {
+      // Up to the promised size, then one byte more to learn that the file ends there.
+      char probe;
+      const bool atSize = sent_ == size_;
+      char* into = atSize ? &probe : buf + n;
+      size_t room = atSize ? 1 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len - n), size_ - sent_));
       ssize_t got;
       do {
-        got = ::read(fd_, buf + n, len - n);
+        got = ::read(fd_, into, room);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
         base::Error cause = base::ErrnoError("read " + abs_, errno);
         return base::Error("failed to read file content: " + cause.text(), cause);
+      }
+      if (got == 0 && sent_ < size_) return torn(sent_);
+      if (got > 0 && atSize) {
+        struct stat now {};
+        int64_t grown = ::fstat(fd_, &now) == 0 && now.st_size > size_ ? now.st_size : size_ + 1;
+        return torn(grown);
       }
       if (got == 0) {
         posted_ = sent_;
@@ -120,6 +144,12 @@ class MultipartBody {
   int rewinds() const { return rewinds_; }
 
  private:
+  base::Error torn(int64_t got) const {
+    std::string text = base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(size_),
+                                     static_cast<long long>(got));
+    return base::Error::WithPayload(text, TornRead{size_, got});
+  }
+
   static size_t copyFrom(const std::string& s, size_t* pos, char* buf, size_t len) {
     size_t n = std::min(len, s.size() - *pos);
     s.copy(buf, n, *pos);
@@ -129,6 +159,7 @@ class MultipartBody {
 
   int fd_;
   std::string abs_;
+  int64_t size_;
   const std::function<void(int64_t)>* onSent_;  // may be null
   RateLimiter* limiter_;
   const base::Cancel& cancel_;
@@ -161,6 +192,15 @@ base::Error NewPermanentError(int statusCode, std::string body) {
 bool isPermanent(const base::Error& e) { return e.As<PermanentError>() != nullptr; }
 
 bool retryable(const base::Error& e) { return !isPermanent(e); }
+
+bool TokenRefused(const base::Error& e) {
+  const auto* perm = e.As<PermanentError>();
+  if (perm == nullptr) return false;
+  if (perm->StatusCode == 401) return true;
+  return perm->StatusCode == 403 && base::ToLowerASCII(perm->Body).find("token") != std::string::npos;
+}
+
+bool IsCacheFailure(const base::Error& e) { return e.As<CacheFailure>() != nullptr; }
 
 std::vector<std::string> RequestHeaders(const std::string& token, const std::string& contentType) {
   std::vector<std::string> h{"Content-Type: " + contentType};
@@ -235,8 +275,9 @@ void Uploader::giveBack(std::unique_ptr<http::Transport> t) {
   idle_.push_back(std::move(t));
 }
 
-void Uploader::markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text) {
-  auto r = recorder_->Failed(abs, mtime, size, text);
+void Uploader::markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text,
+                          bool maybeStored) {
+  auto r = recorder_->Failed(abs, mtime, size, text, maybeStored);
   if (!r) {
     base::WriteStderr(
         base::Sprintf("warning: could not record failure for %s: %s\n", abs.c_str(), r.error().text().c_str()));
@@ -253,12 +294,19 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
                                      int64_t size, bool overwrite, AttemptNotes& notes,
                                      const std::function<void(int64_t)>* sent) {
   if (cancel.Fired()) return base::Cancel::Err();
+  // A failure is written down with whether the service may hold a copy; one that says it
+  // cannot takes back whatever mark stood before.
+  auto recordFailure = [&](int64_t t, int64_t n, const std::string& text) {
+    bool stored = notes.storedBefore || notes.maybeStored;
+    markFailed(abs, t, n, text, stored);
+    notes.markHeld = notes.markHeld && stored;
+  };
 
   // Whatever was queued may have been swapped since the scan: only a regular file is sent.
   // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO or a device from blocking the open.
   auto notRegular = [&](int64_t mtime) -> base::Error {
     std::string text = rel + " is no longer a regular file";
-    markFailed(abs, mtime, size, text);
+    recordFailure(mtime, size, text);
     return base::Error::WithPayload(text, PermanentError{0, text});
   };
   int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -269,7 +317,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
       return notRegular(::time(nullptr));
     }
     base::Error cause = base::ErrnoError("open " + abs, e);
-    markFailed(abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    recordFailure(::time(nullptr), size, "failed to open file: " + cause.text());
     return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
   }
   FileCloser closer(fd);  // declared before the body and the exchange, so it is released last
@@ -277,26 +325,39 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     base::Error cause = base::ErrnoError("stat " + abs, errno);
-    markFailed(abs, ::time(nullptr), size, "failed to stat file: " + cause.text());
+    recordFailure(::time(nullptr), size, "failed to stat file: " + cause.text());
     return base::Error("failed to stat file " + rel + ": " + cause.text(), cause);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(st.st_mtim.tv_sec);
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     base::Error cause = base::ErrnoError("fcntl " + abs, errno);
-    markFailed(abs, ::time(nullptr), size, "failed to open file: " + cause.text());
+    recordFailure(::time(nullptr), size, "failed to open file: " + cause.text());
     return base::Error("failed to open file " + rel + ": " + cause.text(), cause);
   }
   // From here on the open file's own status is what gets recorded.
   const int64_t mtime = st.st_mtim.tv_sec;
   const int64_t mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   const int64_t fileSize = st.st_size;
+  // Whether a rewrite could go unseen: one within the tick of the file system's clock that
+  // stamped the file keeps its time, and the file is read from now on. A time not older
+  // than this moment by more than a tick is not proof of the content (whole-second stamps
+  // tell a file system that keeps no finer time).
+  const bool racy = [&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+    const int64_t tick = st.st_mtim.tv_nsec == 0 ? kCoarseTick : kFineTick;
+    return mtimeNs > nowNs - tick;
+  }();
 
-  if (auto r = recorder_->Uploading(abs, mtime, fileSize, mtimeNs); !r) {
-    return base::Error("failed to record UPLOADING status for " + rel + ": " + r.error().text(), r.error());
+  if (auto r = recorder_->Uploading(abs, mtime, fileSize, mtimeNs, !notes.markHeld); !r) {
+    base::Error cause = base::Error::WithPayload(r.error().text(), CacheFailure{});
+    return base::Error("failed to record UPLOADING status for " + rel + ": " + cause.text(), cause);
   }
+  notes.markHeld = true;
 
   auto requestFailed = [&](const base::Error& cause) -> base::Error {
-    markFailed(abs, mtime, fileSize, "failed to create request: " + cause.text());
+    recordFailure(mtime, fileSize, "failed to create request: " + cause.text());
     return base::Error("failed to create HTTP request for " + rel + ": " + cause.text(), cause);
   };
   auto boundary = newBoundary();
@@ -304,7 +365,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   std::string url = requestURL(rel, overwrite);
   if (auto u = http::ParseURL(url); !u) return requestFailed(u.error());
 
-  MultipartBody body(fd, abs, *boundary, sent, limiter_.get(), cancel);
+  MultipartBody body(fd, abs, fileSize, *boundary, sent, limiter_.get(), cancel);
   http::Request req;
   req.method = "POST";
   req.url = url;
@@ -323,6 +384,10 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   // been stored by the first send.
   if (body.rewinds() > 0) notes.maybeStored = true;
 
+  auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
+    recordFailure(mtime, fileSize, recorded);
+    return base::Error(std::move(returned));
+  };
   if (!resp) {
     const base::Error& cause = resp.error();
     if (cause.Is(base::Cancel::Err())) {
@@ -331,18 +396,22 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
       (void)recorder_->Interrupted(abs, mtime, fileSize, mtimeNs);
       return base::Cancel::Err();
     }
+    if (const TornRead* t = cause.As<TornRead>()) {
+      // The file changed while it was read: the body was cut off before its declared end, so
+      // the service cannot have stored it.
+      return fail(base::Sprintf("size mismatch: expected %lld, sent %lld", static_cast<long long>(t->expected),
+                                static_cast<long long>(t->got)),
+                  base::Sprintf("file %s changed while uploading: expected %lld bytes, sent %lld", rel.c_str(),
+                                static_cast<long long>(t->expected), static_cast<long long>(t->got)));
+    }
     if (body.posted()) notes.maybeStored = true;  // it went out whole; the answer was lost
-    markFailed(abs, mtime, fileSize, "HTTP request failed: " + cause.text());
+    recordFailure(mtime, fileSize, "HTTP request failed: " + cause.text());
     return base::Error("HTTP request failed for " + rel + ": " + cause.text(), cause);
   }
 
   const long code = resp->code;
   const bool success = code >= 200 && code <= 299;
   if (success) notes.maybeStored = true;  // until it is counted below
-  auto fail = [&](const std::string& recorded, std::string returned) -> base::Error {
-    markFailed(abs, mtime, fileSize, recorded);
-    return base::Error(std::move(returned));
-  };
 
   if (success) {
     // Only an answer to the whole file counts: a service that answered early (and maybe closed)
@@ -380,7 +449,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
   }
 
   if (success) {
-    if (auto r = recorder_->Uploaded(abs, rel, mtime, fileSize, mtimeNs); !r) {
+    if (auto r = recorder_->Uploaded(abs, rel, mtime, fileSize, mtimeNs, racy); !r) {
       return base::Error("file " + rel + " uploaded but recording it failed: " + r.error().text(), r.error());
     }
     notes.maybeStored = false;
@@ -393,12 +462,12 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
     std::string text = base::Sprintf("HTTP %s for %s: the service redirected the upload to %s; not followed",
                                      resp->status.c_str(), rel.c_str(),
                                      resp->location.empty() ? "(no location)" : resp->location.c_str());
-    markFailed(abs, mtime, fileSize, text);
+    recordFailure(mtime, fileSize, text);
     return base::Error::WithPayload(text, PermanentError{static_cast<int>(code), text});
   }
 
   std::string message = "status " + resp->status + ": " + answer.kept;
-  markFailed(abs, mtime, fileSize, message);
+  recordFailure(mtime, fileSize, message);
   if (code >= 400 && code <= 499 && code != 408 && code != 429) {
     if (code == 409 && !overwrite) message += kConflictHint;
     return NewPermanentError(static_cast<int>(code), std::move(message));
@@ -435,7 +504,7 @@ std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt
 }
 
 base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
-                                        int64_t size, Progress* progress, bool maybeStored) {
+                                        int64_t size, Progress* progress, bool maybeStored, bool markHeld) {
   std::optional<base::Error> last;
   std::chrono::milliseconds pause{0};
   bool told = false;
@@ -448,10 +517,15 @@ base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::s
     if (cancel.Fired()) return base::Cancel::Err();
     replacing = false;
     AttemptNotes notes;
+    notes.storedBefore = maybeStored;
+    notes.markHeld = markHeld;
     auto r = this->attempt(cancel, abs, rel, size, overwrite, notes, progress ? &progress->Sent : nullptr);
     if (r) return base::Ok();
     if (cancel.Fired() || r.error().SameAs(base::Cancel::Err())) return base::Cancel::Err();
     maybeStored = maybeStored || notes.maybeStored;
+    markHeld = notes.markHeld;
+    // A cache that cannot write the mark down will not do better after a pause.
+    if (IsCacheFailure(r.error())) return r.error();
     if (isPermanent(r.error())) {
       // A conflict with a copy that this tool may have stored itself, without learning it, is
       // no conflict: that copy is replaced, once, within the same attempts.

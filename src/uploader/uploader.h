@@ -29,6 +29,15 @@ base::Error NewPermanentError(int statusCode, std::string body);
 bool isPermanent(const base::Error& e);
 /// Every failure that is not permanent is worth another attempt.
 bool retryable(const base::Error& e);
+/// True when `e` is the service's refusal of the access token (401, or a 403 whose answer
+/// speaks of the token): no upload of the run can succeed with it.
+bool TokenRefused(const base::Error& e);
+
+/// Carried by the error of an upload that could not be written down in the cache: no later
+/// upload of the run would be either.
+struct CacheFailure {};
+/// True when `e` or a cause in its chain carries a CacheFailure.
+bool IsCacheFailure(const base::Error& e);
 
 /// The headers of every request to the upload endpoint: the body's type, the token (none
 /// when empty) and who is asking.
@@ -57,6 +66,11 @@ inline constexpr const char* kInterrupted = "interrupted";
 
 /// What one attempt learnt that decides how the next one goes.
 struct AttemptNotes {
+  /// In: the service may hold a copy from before this attempt (an earlier attempt or run).
+  bool storedBefore = false;
+  /// In and out: a mark that the file may be stored is on disk, so the attempt's UPLOADING
+  /// need not wait for its commit. A failure recorded as settled takes it back.
+  bool markHeld = false;
   /// The service may have stored the file from this attempt without the tool counting it: the
   /// body went out whole but no answer came, the transport sent it twice, or a success was
   /// not counted (cut short, torn, or not recorded).
@@ -69,13 +83,19 @@ struct AttemptNotes {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  /// The file's body is about to go out; an error stops the attempt before it does.
-  virtual base::Result<void> Uploading(const std::string& abs, int64_t mtime, int64_t size, int64_t mtimeNs) = 0;
-  /// The service took the whole file.
+  /// The file's body is about to go out, so the service may hold it from now on; an error
+  /// stops the attempt before it does. `durable`: return only once that is on disk (false
+  /// when a mark made earlier already says so).
+  virtual base::Result<void> Uploading(const std::string& abs, int64_t mtime, int64_t size, int64_t mtimeNs,
+                                       bool durable) = 0;
+  /// The service took the whole file. `racy`: it was read so soon after its last change that a
+  /// rewrite within the same tick of the file system's clock would not show in its time.
   virtual base::Result<void> Uploaded(const std::string& abs, const std::string& rel, int64_t mtime, int64_t size,
-                                      int64_t mtimeNs) = 0;
-  /// The attempt failed for the reason `text`.
-  virtual base::Result<void> Failed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text) = 0;
+                                      int64_t mtimeNs, bool racy) = 0;
+  /// The attempt failed for the reason `text`. `maybeStored`: the service may still hold a
+  /// copy from this or an earlier attempt.
+  virtual base::Result<void> Failed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text,
+                                    bool maybeStored) = 0;
   /// The attempt was cut off by an interruption before its answer: the file is to be sent
   /// again, and may already be stored.
   virtual base::Result<void> Interrupted(const std::string& abs, int64_t mtime, int64_t size, int64_t mtimeNs) = 0;
@@ -108,8 +128,12 @@ class Uploader {
   /// earlier run may have stored the file without learning it (it was killed or interrupted
   /// while sending it): a conflict answer then means that copy, and the file is sent once
   /// more with overwrite, as after such an attempt of this call.
+  /// `markHeld`: a mark made ahead says on disk that the file may be stored, so the first
+  /// attempt need not wait for its own.
+  /// A failure to record UPLOADING ends the call at once with an error carrying CacheFailure.
   base::Result<void> UploadFile(const base::Cancel& cancel, const std::string& abs, const std::string& rel,
-                                int64_t size, Progress* progress = nullptr, bool maybeStored = false);
+                                int64_t size, Progress* progress = nullptr, bool maybeStored = false,
+                                bool markHeld = false);
 
   /// One attempt: opens the file, records UPLOADING, streams it in one POST, and records
   /// UPLOADED or FAILED (PENDING with kInterrupted when cancelled while sending). Never
@@ -118,7 +142,8 @@ class Uploader {
                                 int64_t size, const std::function<void(int64_t)>* sent = nullptr);
 
   /// Records the failure; when even that fails, writes one warning line to stderr.
-  void markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text);
+  void markFailed(const std::string& abs, int64_t mtime, int64_t size, const std::string& text,
+                  bool maybeStored = false);
 
   /// Test hook: the pause unit between attempts (one second by default).
   void setPauseUnit(std::chrono::milliseconds unit) { pauseUnit_ = unit; }

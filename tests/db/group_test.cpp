@@ -2,8 +2,12 @@
 // per operation leaves, an UPLOADING mark must be on disk before the upload goes on, and a
 // group that cannot be committed is retried and then reported change by change.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -210,6 +214,148 @@ TEST_F(GroupCommits, FailureCuredBeforeTheLastAttemptLosesNothing) {
   EXPECT_EQ(retries_.load(), 2);
   EXPECT_EQ(lost_, std::vector<std::string>{});
   EXPECT_EQ(row(raw, "/r/a"), "UPLOADED|1|1|1|a||0|0|NULL");
+}
+
+
+// A file system that remembers, for each file, how much of it had reached the disk at its
+// last sync: what a power cut would leave of the cache's journal, which only grows between
+// checkpoints. Wraps the default VFS while registered.
+class SyncedSizes {
+ public:
+  SyncedSizes() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "synced-sizes";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncedSizes::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncedSizes() { sqlite3_vfs_unregister(&vfs_); }
+  SyncedSizes(const SyncedSizes&) = delete;
+  SyncedSizes& operator=(const SyncedSizes&) = delete;
+
+  /// Bytes of `path` known to be on disk; 0 when it was never synced.
+  int64_t Synced(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = synced_.find(path);
+    return it == synced_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    SyncedSizes* owner;
+    std::string* name;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* self = static_cast<SyncedSizes*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->owner = self;
+    file->name = new std::string(name ? name : "");
+    int rc = self->real_->xOpen(self->real_, name, file->real, flags, outFlags);
+    if (rc != SQLITE_OK || file->real->pMethods == nullptr) {
+      delete file->name;
+      file->name = nullptr;
+      f->pMethods = nullptr;
+      return rc;
+    }
+    static const sqlite3_io_methods methods = makeMethods();
+    f->pMethods = &methods;
+    return rc;
+  }
+
+  static sqlite3_io_methods makeMethods() {
+    sqlite3_io_methods m{};
+    m.iVersion = 3;
+    m.xClose = [](sqlite3_file* f) {
+      auto* file = reinterpret_cast<File*>(f);
+      int rc = file->real->pMethods->xClose(file->real);
+      delete file->name;
+      return rc;
+    };
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    m.xSync = [](sqlite3_file* f, int flags) {
+      auto* file = reinterpret_cast<File*>(f);
+      int rc = file->real->pMethods->xSync(file->real, flags);
+      sqlite3_int64 size = 0;
+      if (rc == SQLITE_OK && file->real->pMethods->xFileSize(file->real, &size) == SQLITE_OK) {
+        std::lock_guard lock(file->owner->mu_);
+        file->owner->synced_[*file->name] = size;
+      }
+      return rc;
+    };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    m.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* o) { return real(f)->pMethods->xCheckReservedLock(real(f), o); };
+    m.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+    m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+    m.xShmMap = [](sqlite3_file* f, int p, int s, int e, void volatile** o) {
+      return real(f)->pMethods->xShmMap(real(f), p, s, e, o);
+    };
+    m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+    m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+    return m;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> synced_;
+};
+
+// A power cut right after a mark returned: the cache as the disk holds it (the journal up to
+// its last sync) still says that the file may be stored, so the next run cannot take a copy
+// the service holds for somebody else's.
+TEST_F(GroupCommits, MarksSurviveAPowerCut) {
+  SyncedSizes disk;
+  const std::string path = dir_ / "c.cache";
+  auto m = open("c.cache");
+  ASSERT_TRUE(m);
+  for (const char* abs : {"/r/sending", "/r/ahead", "/r/settled"}) {
+    ASSERT_TRUE(m->AddFile("d", abs, abs + 3, 1, 1, db::kPending));
+  }
+  ASSERT_TRUE(m->StartGroupCommits(options()));
+  ASSERT_TRUE(m->MarkMaybeStored("d", {"/r/ahead"}));
+  ASSERT_TRUE(m->MarkUploading("d", "/r/sending", 1, 1, std::nullopt, true));
+  // Only queued: what a power cut may lose.
+  ASSERT_TRUE(m->MarkUploaded("d", "/r/settled", "settled", 1, 1));
+
+  // The disk's image: the database file (written only by checkpoints, which sync it) and the
+  // journal up to its last sync.
+  const std::string cut = dir_ / "cut.cache";
+  std::filesystem::copy_file(path, cut);
+  {
+    std::ifstream in(path + "-wal", std::ios::binary);
+    std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    wal.resize(static_cast<size_t>(std::min<int64_t>(disk.Synced(path + "-wal"), static_cast<int64_t>(wal.size()))));
+    std::ofstream(cut + "-wal", std::ios::binary) << wal;
+  }
+  m->FinishGroupCommits();
+  ASSERT_TRUE(m->Close());
+
+  auto after = dbtest::Open(cut);
+  ASSERT_TRUE(after) << after.error().text();
+  for (const char* abs : {"/r/sending", "/r/ahead"}) {
+    SCOPED_TRACE(abs);
+    auto rec = (*after)->GetFileStatus("d", abs);
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_TRUE(rec->MaybeStored);
+  }
+  ASSERT_TRUE((*after)->Close());
 }
 
 TEST_F(GroupCommits, AddFilesWritesAllRowsOrNone) {

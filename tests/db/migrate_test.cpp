@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +62,7 @@ TEST(Migrate, NewFileGetsTheCurrentSchema) {
                 "domain TEXT 1 - 1", "absolute_path TEXT 1 - 2", "relative_path TEXT 1 - 0", "status TEXT 1 - 0",
                 "last_modified INTEGER 1 - 0", "size INTEGER 1 - 0", "upload_attempt_count INTEGER 1 0 0",
                 "last_attempt_time INTEGER 0 - 0", "uploaded_at INTEGER 0 - 0", "last_error TEXT 0 - 0",
-                "last_modified_ns INTEGER 0 - 0"}));
+                "last_modified_ns INTEGER 0 - 0", "maybe_stored INTEGER 0 - 0"}));
   EXPECT_EQ(raw.Int("PRAGMA user_version"), 2);
   EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
 }
@@ -471,3 +473,61 @@ TEST(Migrate, SimultaneousFirstOpeningsOfALegacyFileAllSucceed) {
 }
 
 }  // namespace
+
+// The mark that the service may hold a copy lives in a column that an older build does not
+// know: it leaves the column alone, and its own writes count an attempt, which leaves the
+// mark stale rather than wrong.
+TEST(Migrate, MaybeStoredMarkIsForgottenOnceAnOlderBuildWritesTheRow) {
+  TempDir dir;
+  std::string path = dir / "c.cache";
+  auto m = Open(path);
+  ASSERT_TRUE(m) << m.error().text();
+  struct Step {
+    const char* what;
+    std::function<base::Result<void>(db::Manager&)> run;
+    bool marked;
+  };
+  const std::string abs = "/f";
+  const Step steps[] = {
+      {"new row", [&](db::Manager& x) { return x.AddFile("d", abs, "f", 1, 5, db::kPending); }, false},
+      {"UPLOADING", [&](db::Manager& x) { return x.MarkUploading("d", abs, 1, 5, std::nullopt, true); }, true},
+      {"FAILED, may be stored", [&](db::Manager& x) { return x.UpdateFileStatus("d", abs, db::kFailed, 1, 5, "lost", std::nullopt, true); }, true},
+      {"times refreshed", [&](db::Manager& x) { return x.UpdateFileTimes("d", abs, 2, 5); }, true},
+      {"FAILED, settled", [&](db::Manager& x) { return x.UpdateFileStatus("d", abs, db::kFailed, 2, 5, "refused"); }, false},
+      {"marked ahead", [&](db::Manager& x) { return x.MarkMaybeStored("d", {abs}); }, true},
+      {"mark taken back", [&](db::Manager& x) { return x.UnmarkMaybeStored("d", {abs}); }, false},
+      {"marked ahead again", [&](db::Manager& x) { return x.MarkMaybeStored("d", {abs}); }, true},
+      {"uploaded", [&](db::Manager& x) { return x.MarkUploaded("d", abs, "f", 2, 5); }, false},
+      {"uploaded, racy", [&](db::Manager& x) { return x.MarkUploaded("d", abs, "f", 2, 5, std::nullopt, true); }, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.run(**m));
+    auto rec = (*m)->GetFileStatus("d", abs);
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_EQ(rec->MaybeStored, s.marked);
+  }
+  ASSERT_TRUE((*m)->UpdateFileStatus("d", abs, db::kFailed, 3, 5, "lost", std::nullopt, true));
+  ASSERT_TRUE((*m)->Close());
+
+  {
+    // An older build's failure record, word for word: it counts an attempt and knows no mark.
+    RawDb raw(path);
+    raw.Exec(
+        "UPDATE files_v2 SET status = 'FAILED', last_modified = 3, size = 5, upload_attempt_count = "
+        "upload_attempt_count + 1, last_attempt_time = 9, last_error = 'x' WHERE domain = 'd' AND absolute_path = '/f'");
+  }
+  auto again = Open(path);
+  ASSERT_TRUE(again) << again.error().text();
+  auto rec = (*again)->GetFileStatus("d", abs);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_FALSE(rec->MaybeStored);
+  ASSERT_TRUE((*again)->Close());
+  // Only looked at, the file reads the same.
+  auto ro = db::OpenReadOnly(path);
+  ASSERT_TRUE(ro && *ro);
+  rec = (*ro)->GetFileStatus("d", abs);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_FALSE(rec->MaybeStored);
+  ASSERT_TRUE((*ro)->Close());
+}

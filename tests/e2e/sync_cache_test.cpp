@@ -21,9 +21,9 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Killed at several points of a run with slow answers: every row is PENDING (not started),
-// UPLOADING (started, outcome unknown) or UPLOADED with the server holding the file; no file
-// reached the server while its row said PENDING; the file is sound. The next run then
+// Killed at several points of a run with slow answers: every row is PENDING (not started, or
+// marked ahead), UPLOADING (started, outcome unknown) or UPLOADED with the server holding the
+// file; no file reached the server while its row did not say it may be stored; the file is sound. The next run then
 // uploads exactly the files not recorded as uploaded, and every row ends UPLOADED.
 TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
   struct KillPoint {
@@ -65,7 +65,10 @@ TEST(SyncCacheE2E, KilledAtAnyPointTheNextRunCompletes) {
         bool onServer = ::access(synctest::Stored(slow, f).c_str(), F_OK) == 0;
         if (row.Status == db::kPending) {
           EXPECT_EQ(row.AttemptCount, 0);
-          EXPECT_FALSE(onServer) << "sent while its row said PENDING";
+          // Its mark, made ahead, was on disk before its body went out.
+          if (onServer) {
+            EXPECT_TRUE(row.MaybeStored) << "sent while its row did not say it may be stored";
+          }
         } else if (row.Status == db::kUploading) {
           EXPECT_EQ(row.AttemptCount, 1);
         } else {

@@ -151,8 +151,9 @@ TEST(Client, StreamedPostIsChunkedWithoutExpectOrLength) {
   EXPECT_EQ(r.body, body.data);
 }
 
-// A body said to be short is read whole and sent with its length; any other is chunked. The
-// bytes arrive the same either way.
+// A body of known length goes with its length (a short one read whole first, a long one
+// streamed); a body of unknown length, or one found longer than said before anything went
+// out, is chunked. The bytes arrive the same either way.
 TEST(Client, ShortBodyOfKnownSizeGoesWithItsLength) {
   struct Case {
     const char* name;
@@ -166,7 +167,7 @@ TEST(Client, ShortBodyOfKnownSizeGoesWithItsLength) {
       {"empty, size known", "", 0, false},
       {"size unknown", small, std::nullopt, true},
       {"longer than said", std::string(200000, 'g'), 10, true},
-      {"too long to read first", std::string(200000, 'l'), 200000, true},
+      {"too long to read first", std::string(200000, 'l'), 200000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +192,23 @@ TEST(Client, ShortBodyOfKnownSizeGoesWithItsLength) {
     EXPECT_EQ(reqs[0].body, c.data);
     EXPECT_EQ(body.rewinds, 0);
   }
+}
+
+// A streamed body of declared length whose source ends short fails the exchange: the service
+// never takes a cut-off body for a whole one.
+TEST(Client, DeclaredLengthThatTheSourceDoesNotFillFailsTheExchange) {
+  ScriptedServer srv;
+  http::Client client(5s);
+  StringBody body{std::string(150000, 's')};
+  body.piece = 4096;
+  http::Request req = post(srv.URL("/up"), {"Content-Type: multipart/form-data; boundary=b"});
+  body.attach(&req);
+  req.bodySize = 200000;
+  auto resp = client.Do(req, {});
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("the request body ended after 150000 of 200000 bytes"), std::string::npos)
+      << resp.error().text();
+  for (const auto& r : srv.Requests()) EXPECT_FALSE(r.complete);
 }
 
 // A reused connection found dead after a short body went out: the body is sent again on a

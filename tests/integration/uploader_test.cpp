@@ -275,23 +275,54 @@ TEST_F(UploaderTest, CancellationDuringAPauseStopsAtOnce) {
 }
 
 TEST_F(UploaderTest, FileThatChangesWhileUploadingFailsTheAttempt) {
-  // The file grows between the attempt's status query and its first read: every byte is sent,
-  // and the count tells.
-  std::string abs = addFile("grows.txt", "");
+  // The file's size when opened is the body's declared length: a file that grows or shrinks
+  // between the attempt's status query and its reads is a torn read, and no whole body of
+  // other bytes reaches the service. Small files are read whole before sending, large ones
+  // streamed.
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"small, grows", "", "grown"},
+      {"large, grows", std::string(200000, 'a'), std::string(200010, 'b')},
+      {"large, shrinks", std::string(200000, 'a'), std::string(150000, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string abs = addFile("torn.txt", c.before);
+    auto up = make();
+    const std::string after = c.after;
+    up->setBeforeReadHook([&after](const std::string& path) { testsupport::WriteFile(path, after); });
+    size_t before = srv.Requests().size();
+    auto r = up->uploadOnce(cancel, abs, "torn.txt", static_cast<int64_t>(c.before.size()));
+    ASSERT_FALSE(r);
+    const std::string sent = std::to_string(c.after.size());
+    EXPECT_EQ(r.error().text(),
+              "file torn.txt changed while uploading: expected " + std::to_string(c.before.size()) + " bytes, sent " + sent);
+    EXPECT_FALSE(uploader::isPermanent(r.error()));
+    auto reqs = srv.Requests();
+    for (size_t i = before; i < reqs.size(); ++i) EXPECT_FALSE(reqs[i].complete) << "a torn body went out whole";
+    auto rec = row(abs);
+    EXPECT_EQ(rec.Status, db::kFailed);
+    EXPECT_EQ(rec.LastError, "size mismatch: expected " + std::to_string(c.before.size()) + ", sent " + sent);
+    EXPECT_FALSE(rec.MaybeStored);
+  }
+}
+
+// Every body goes with its length, also one too large to be read whole first.
+TEST_F(UploaderTest, LargeFileGoesWithItsLength) {
+  const std::string content(300000, 'z');
+  std::string abs = addFile("big.bin", content);
   auto up = make();
-  up->setBeforeReadHook([](const std::string& path) { testsupport::WriteFile(path, "grown"); });
-  auto r = up->uploadOnce(cancel, abs, "grows.txt", 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "file grows.txt changed while uploading: expected 0 bytes, sent 5");
-  EXPECT_FALSE(uploader::isPermanent(r.error()));
+  ASSERT_TRUE(up->UploadFile(cancel, abs, "big.bin", static_cast<int64_t>(content.size())));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].chunked);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].body.size()));
   auto part = testsupport::ParseSinglePart(reqs[0]);
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->content, "grown");
-  auto rec = row(abs);
-  EXPECT_EQ(rec.Status, db::kFailed);
-  EXPECT_EQ(rec.LastError, "size mismatch: expected 0, sent 5");
+  EXPECT_EQ(part->content, content);
 }
 
 TEST_F(UploaderTest, RedirectedUploadIsAPermanentFailureNotFollowed) {
@@ -605,15 +636,16 @@ TEST_F(UploaderTest, CacheThatCannotRecord) {
     testsupport::RawDb(cachePath()).Exec("DROP TRIGGER no_uploaded");
   }
   {
-    SCOPED_TRACE("nothing can be written: nothing is sent, no warning");
+    SCOPED_TRACE("nothing can be written: nothing is sent, no warning, no further attempt");
     std::string abs = addFile("c.txt", "z");
     ASSERT_TRUE(mgr->Close());
     size_t before = srv.Requests().size();
     LogCapture errs;
     auto r = up->UploadFile(cancel, abs, "c.txt", 1);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("gave up after 3 attempts: failed to record UPLOADING status for c.txt: "))
-        << r.error().text();
+    // A cache that cannot write the mark down ends the file at once: it would not after a pause.
+    EXPECT_TRUE(r.error().text().starts_with("failed to record UPLOADING status for c.txt: ")) << r.error().text();
+    EXPECT_TRUE(uploader::IsCacheFailure(r.error()));
     EXPECT_EQ(srv.Requests().size(), before);
     EXPECT_TRUE(errs.lines().empty());
   }
