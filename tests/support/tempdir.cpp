@@ -1,7 +1,9 @@
 #include "support/tempdir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -43,8 +45,18 @@ TempDir::~TempDir() {
 
 void WriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  // A file at rest: written moments before a sync, its time would be too recent to prove its
+  // content, and the next run would send it again. Tests that mean a fresh or racy file set
+  // its time themselves.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= 5;
+  struct timespec times[2] = {now, now};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -22,7 +22,8 @@ class TempDir {
   std::string path_;
 };
 
-/// Writes `content` to `path`, creating missing parent folders.
+/// Writes `content` to `path`, creating missing parent folders; its time is set a few seconds
+/// back, as a file at rest has it.
 void WriteFile(const std::string& path, const std::string& content);
 /// The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
