@@ -108,13 +108,13 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
   // The filter is compared exactly as typed: statuses are recorded in upper case.
   auto records = cache.ListByStatus(app.domain, opts.filter, opts.limit);
   if (!records) return records.error().Wrap("failed to list files");
-  out << "\n  " << opts.filter << " files";
+  out << "\n  " << base::Printable(opts.filter) << " files";
   if (opts.limit > 0) out << " (most recent " << opts.limit << ")";
   out << "\n";
   for (const db::FileRecord& rec : *records) {
     out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), base::FormatBytes(rec.Size).c_str(),
                          base::ShowName(rec.RelativePath).c_str());
-    if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
+    if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << base::Printable(rec.LastError) << "\n";
   }
   return base::Ok();
 }
