@@ -54,7 +54,7 @@ base::Result<void> App::openDatabaseReadOnly() {
   struct stat st {};
   if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
   TRY(requireRegularOrMissing(cache));
-  TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
+  TRY_ASSIGN(cacheHandle, db::OpenForReading(cache));
   return base::Ok();
 }
 
