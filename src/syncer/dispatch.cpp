@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/strings.h"
 #include "syncer/internal.h"
+#include "syncer/syncer.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
 
@@ -29,13 +29,12 @@ struct dispatchState {
   std::atomic<size_t> next{0};  // the next queued file to take
   std::atomic<int64_t> successful{0};
   std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> bytesSent{0};  // sizes of the files uploaded
   int64_t total = 0;
   uploader::Uploader& up;
   const base::Cancel& cancel;
   SyncObserver& events;
 };
-
-std::string str(int64_t n) { return std::to_string(n); }
 
 /// Uploads one queued file and reports its start, its bytes as they go out and its end to
 /// the run's observers (the log lines among them) and the counters.
@@ -65,6 +64,7 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
   // Cut off by an interrupt: neither uploaded nor failed; the summary counts it as not started.
   if (err && err->SameAs(base::Cancel::Err())) return;
   (err ? st.failed : st.successful).fetch_add(1);
+  if (!err) st.bytesSent.fetch_add(e.Size);
   st.events.Finished(
       FileOutcome{rel, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
 }
@@ -73,9 +73,9 @@ void uploadWorker(const db::FileToUploadEntry& e, dispatchState& st) {
 
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
-                                   db::Manager* cache) {
+                                   db::Manager* cache, SyncSummary& sum) {
   if (concurrency < 1) concurrency = 1;
-  dispatchState st{{}, {}, {}, static_cast<int64_t>(queue.size()), up, cancel, events};
+  dispatchState st{{}, {}, {}, {}, static_cast<int64_t>(queue.size()), up, cancel, events};
 
   if (cache != nullptr) {
     db::GroupCommitOptions groups;
@@ -87,12 +87,13 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
       if (c.Status == db::kUploaded) {
         st.successful.fetch_sub(1);
         st.failed.fetch_add(1);
+        st.bytesSent.fetch_sub(c.Size);
         base::Error err("file " + c.RelativePath + " uploaded but recording it failed: " + c.Cause.text(), c.Cause);
         st.events.Unrecorded(FileOutcome{c.RelativePath, c.Size, 0, err, false});
         return;
       }
       if (c.Status == db::kFailed) {
-        base::WriteStderr("warning: could not record failure for " + c.AbsolutePath + ": " + c.Cause.text() + "\n");
+        st.events.Problem(FileProblem{FileProblem::Kind::FailureLost, c.AbsolutePath, c.Cause});
       }
     };
     if (auto started = cache->StartGroupCommits(std::move(groups)); !started) cache = nullptr;
@@ -131,15 +132,13 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
   }
   events.UploadsEnded();
 
-  int64_t ok = st.successful.load();
-  int64_t bad = st.failed.load();
-  if (cancel.Fired()) {
-    base::Log("Interrupted: " + str(ok) + " uploaded, " + str(bad) + " failed, " + str(st.total - ok - bad) +
-              " not started.");
-    return base::Error("interrupted", base::Cancel::Err());
+  sum.Uploaded = st.successful.load();
+  sum.Failed = st.failed.load();
+  sum.BytesSent = st.bytesSent.load();
+  if (cancel.Fired()) return Interrupted();
+  if (sum.Failed > 0) {
+    return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)sum.Failed));
   }
-  base::Log("Upload process finished. Successful: " + str(ok) + ", Failed: " + str(bad) + ".");
-  if (bad > 0) return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)bad));
   return base::Ok();
 }
 

@@ -1,107 +1,100 @@
-// What a sync would do, found out without doing any of it. A preview reads the tree and (when
-// there is one) the cache, and writes nothing: no request, no rename, no cache row.
+// The plan of a run, shared by the real run and the dry run: the scan judges the patterns on
+// the names as the user sees them on disk, before the name check renames anything, and each
+// kept file then moves with the renames to the path it will be sent under. A file excluded
+// under its old name stays excluded, and a file kept stays kept, whatever its new name
+// would match. A dry run stops after the cache decisions and changes nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
-#include "base/redact.h"
 #include "base/strings.h"
+#include "base/sys.h"
+#include "db/database.h"
 #include "syncer/internal.h"
 #include "syncer/syncer.h"
-#include "db/database.h"
 #include "walker/patterns.h"
 
 namespace syncer {
 
-namespace {
-
-std::string str(int64_t n) { return std::to_string(n); }
-
-// The folders and name of a relative path, compared the way the walk orders entries: folder by
-// folder, each name by its bytes.
-std::vector<std::string> segments(const std::string& rel) { return base::Split(rel, '/'); }
-
-struct previewItem {
-  std::vector<std::string> order;  // segments of the path shown
-  std::string rel;                 // as it would be after the planned renames
-  std::string abs;
-  int64_t modTime = 0, size = 0;
-  int64_t modTimeNs = 0;  // the whole modification time in nanoseconds
-};
-
-}  // namespace
-
-base::Result<void> Preview(const Options& o, db::Manager* cache, const std::vector<autocorrect::Rename>& renames) {
-  const std::string& absDir = o.Directory;
-  const std::string& domain = o.Domain;
-  base::Log("Scanning for files...");
-  auto scan = walker::FindFilesExcept(absDir, o.Patterns);
-  if (!scan) {
-    return base::Error("error scanning directory " + absDir + ": " + scan.error().text(), scan.error());
+base::Result<ScanResult> Scan(const Options& o) {
+  const std::string& root = o.Directory;
+  auto fail = [&](const base::Error& e) {
+    return base::Error("error scanning directory " + root + ": " + e.text(), e);
+  };
+  ScanResult out;
+  out.Counts.Directory = root;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(base::ErrnoError("lstat " + root, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    auto found = walker::FindFiles(root);
+    if (!found) return fail(found.error());
+    out.Files = std::move(*found);
+    out.Counts.PatternsInForce = !o.Patterns.Patterns.empty();
+  } else {
+    auto filter = walker::BeginFilter(root, o.Patterns);
+    if (!filter) return fail(filter.error());
+    auto walked = walker::WalkExcept(
+        root, *filter,
+        [&](const walker::Entry& e) {
+          // After an interrupt no further folder is entered, so the walk ends soon.
+          if (e.IsDir) return o.Cancel == nullptr || !o.Cancel->Fired();
+          if (auto f = walker::RegularFile(e)) out.Files.push_back(std::move(*f));
+          return false;
+        },
+        [&](const walker::Entry& e) {
+          if (walker::RegularFile(e)) out.Excluded.emplace_back(e.Rel);
+          return false;
+        });
+    if (!walked) return fail(walked.error());
+    out.Counts.PatternsInForce = filter->InForce();
   }
-  const std::vector<walker::FileInfo>& found = scan->Files;
-  base::Log("Found " + str(static_cast<int64_t>(found.size())) + " files in " + base::ShowName(absDir) + ".");
-  if (scan->PatternsInForce) base::Log("Excluded " + str(scan->Excluded) + " files by patterns.");
-  int64_t excluded = scan->Excluded;
+  if (o.Cancel != nullptr && o.Cancel->Fired()) return Interrupted();
+  out.Counts.Found = static_cast<int64_t>(out.Files.size());
+  out.Counts.Excluded = static_cast<int64_t>(out.Excluded.size());
+  return out;
+}
 
-  // Each file under the path it would have after the planned renames, in the order a scan
-  // after those renames would find it.
-  std::vector<previewItem> items;
-  items.reserve(found.size());
-  for (const walker::FileInfo& f : found) {
+void TellScan(const ScanResult& scan, SyncObserver& events, SyncSummary& sum) {
+  events.Scanning();
+  for (const std::string& path : scan.Excluded) events.Excluded(path);
+  sum.Found = scan.Counts.Found;
+  sum.Excluded = scan.Counts.Excluded;
+  sum.Scanned = true;
+  events.Scanned(scan.Counts);
+}
+
+void ApplyRenames(const std::string& absDir, const std::vector<autocorrect::Rename>& renames,
+                  std::vector<walker::FileInfo>& files) {
+  if (renames.empty()) return;
+  struct placed {
+    std::vector<std::string> order;  // the path's folders and name, compared as a walk orders them
+    walker::FileInfo file;
+  };
+  std::vector<placed> moved;
+  moved.reserve(files.size());
+  for (walker::FileInfo& f : files) {
     auto rel = RelativePath(absDir, f.Path);
-    if (!rel) {
-      base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) +
-                "): " + rel.error().text() + ". Skipping.");
-      continue;
-    }
-    std::string shown = autocorrect::MapPath(renames, *rel);
-    std::string abs = shown == *rel ? f.Path : base::JoinPath(absDir, shown);
-    items.push_back(previewItem{segments(shown), std::move(shown), std::move(abs), f.ModTime, f.Size,
-                                f.ModTime * 1000000000LL + f.ModTimeNsec});
+    std::string to = rel ? autocorrect::MapPath(renames, *rel) : std::string();
+    if (rel && to != *rel) f.Path = base::JoinPath(absDir, to);
+    moved.push_back(placed{rel ? base::Split(to, '/') : std::vector<std::string>{}, std::move(f)});
   }
-  if (!renames.empty()) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const previewItem& a, const previewItem& b) { return a.order < b.order; });
-  }
+  std::stable_sort(moved.begin(), moved.end(), [](const placed& a, const placed& b) { return a.order < b.order; });
+  for (size_t i = 0; i < files.size(); ++i) files[i] = std::move(moved[i].file);
+}
 
-  int64_t count = 0, bytes = 0, unchanged = 0;
-  // Rows are read a chunk at a time, as the real run reads them.
-  std::vector<std::string_view> paths;
-  std::vector<base::Result<db::FileRecord>> recs;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const previewItem& it = items[i];
-    if (cache != nullptr && i % kLookupChunk == 0) {
-      paths.clear();
-      for (size_t j = i; j < std::min(items.size(), i + kLookupChunk); ++j) paths.push_back(items[j].abs);
-      recs = cache->GetFileStatuses(domain, paths);
-    }
-    std::optional<db::FileRecord> row;
-    if (cache != nullptr) {
-      base::Result<db::FileRecord>& rec = recs[i % kLookupChunk];
-      if (rec) {
-        row = std::move(*rec);
-      } else if (!rec.error().Is(db::ErrFileNotFound())) {
-        base::Log("Error reading cache for " + base::ShowName(it.rel) + ": " + rec.error().text() + ". Skipping.");
-        continue;
-      }
-    }
-    std::string reason;
-    switch (DecideFile(row ? &*row : nullptr, it.modTime, it.size, o.Rescan, it.modTimeNs)) {
-      case FileFate::New: reason = "new"; break;
-      case FileFate::Changed: reason = "changed"; break;
-      case FileFate::Unfinished: reason = row->Status; break;
-      case FileFate::Unchanged: ++unchanged; continue;
-    }
-    base::Log("Would upload " + base::ShowName(it.rel) + " (" + str(it.size) + " bytes, " + reason + ")");
-    ++count;
-    bytes += it.size;
-  }
-  base::Log("Dry run: " + str(count) + " files (" + base::FormatBytes(bytes) + ") would be uploaded, " + str(unchanged) +
-            " unchanged, " + str(excluded) + " excluded.");
+base::Result<void> Preview(const Options& o, db::Manager* cache, const std::vector<walker::FileInfo>& files,
+                           SyncObserver& events, SyncSummary& sum) {
+  sum.DryRun = true;
+  UploadQueue queue = BuildQueue(cache, o.Domain, o.Directory, files, o.Rescan, false, events, o.Cancel, sum);
+  if (o.Cancel != nullptr && o.Cancel->Fired()) return Interrupted();
+  sum.Queued = static_cast<int64_t>(queue.entries.size());
+  for (const auto& e : queue.entries) sum.QueuedBytes += e.Size;
+  events.Queued(sum.Queued, sum.QueuedBytes);
   return base::Ok();
 }
 
