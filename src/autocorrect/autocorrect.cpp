@@ -258,8 +258,9 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
 
 namespace {
 
-// Run and Plan: with `planOnly` nothing on disk changes, and the files are listed under the
-// paths they would have after the folder renames.
+// Run and Plan: with `planOnly` nothing on disk changes. Both judge the patterns on the
+// names as found and list the files under the paths they have (or would have) after the
+// folder renames.
 RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
                const ignore::List& patterns, const SuffixSource& suffix) {
   if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
@@ -270,6 +271,10 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
   Dialogue dialogue{prompter};
   auto dirs = collectDirs(root, patterns);
   if (!dirs) return {std::nullopt, dirs.error()};
+  // Listed before any folder is renamed: the patterns judge the names as the user wrote
+  // them, and a file keeps that verdict when its folder gets a new name.
+  auto files = collectFiles(root, patterns);
+  if (!files) return {std::nullopt, files.error()};
   for (const std::string& rel : *dirs) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidSegment(name)) continue;
@@ -285,10 +290,8 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
     if (!done) return {std::move(report), done.error()};
   }
 
-  // Listed only now, so that file paths carry the folders' new names.
-  auto files = collectFiles(root, patterns);
-  if (!files) return {std::nullopt, files.error()};
-  if (planOnly && !report.Renamed.empty()) {
+  // The file paths carry the folders' new names.
+  if (!report.Renamed.empty()) {
     for (std::string& rel : *files) rel = MapPath(report.Renamed, std::move(rel));
     std::sort(files->begin(), files->end());
   }

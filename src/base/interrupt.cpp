@@ -17,6 +17,7 @@ sigset_t interruptSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal went away: the same orderly stop
   return set;
 }
 
@@ -68,7 +69,7 @@ void InterruptScope::watch() {
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info{};
     if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    if (interrupted_.exchange(true)) dieBy(static_cast<int>(info.ssi_signo));
+    if (immediate_.load() || interrupted_.exchange(true)) dieBy(static_cast<int>(info.ssi_signo));
     cancel_.Fire();
   }
 }

@@ -7,7 +7,7 @@
 
 namespace base {
 
-/// While alive, turns an interrupt (SIGINT or SIGTERM) into a cancellation: the first one fires
+/// While alive, turns an interrupt (SIGINT, SIGTERM or SIGHUP) into a cancellation: the first one fires
 /// `cancel`, a second one ends the process at once, as the signal's default action does.
 /// Outside its life the signals keep their usual effect; a signal the process was started
 /// ignoring stays ignored. Build it on the thread that later starts the workers and before it
@@ -18,6 +18,10 @@ class InterruptScope {
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
+
+  /// While `immediate`, an interrupt ends the process at once, as the signal's default action
+  /// does: for a wait on the user, where an orderly stop could not be noticed.
+  void SetImmediate(bool immediate) { immediate_.store(immediate); }
 
   /// True once an interrupt has fired the signal.
   bool Interrupted() const { return interrupted_.load(); }
@@ -30,6 +34,7 @@ class InterruptScope {
   int signalFd_ = -1;
   int stopFd_ = -1;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> immediate_{false};
   std::thread watcher_;
 };
 

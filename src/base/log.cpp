@@ -93,8 +93,24 @@ void emitLines(std::string out) {
 
 }  // namespace
 
+namespace {
+
+// Every text the log writes comes from outside in part (names, answer bodies, the system's
+// messages): secrets masked, and nothing left that could end the line early or drive the
+// terminal. The line end the caller put last is kept.
+std::string safe(std::string_view text) {
+  std::string_view end;
+  if (!text.empty() && text.back() == '\n') {
+    end = "\n";
+    text.remove_suffix(1);
+  }
+  return Printable(Redact(text)).append(end);
+}
+
+}  // namespace
+
 void Log(std::string_view line) {
-  const std::string text = Redact(line);
+  const std::string text = safe(line);
   std::lock_guard lock(g_mu);
   std::string out;
   appendLine(out, prefixNow(), text);
@@ -102,7 +118,7 @@ void Log(std::string_view line) {
 }
 
 void Log(std::string_view line, std::string_view next) {
-  const std::string first = Redact(line), second = Redact(next);
+  const std::string first = safe(line), second = safe(next);
   std::lock_guard lock(g_mu);
   std::string_view prefix = prefixNow();
   std::string out;
@@ -136,14 +152,14 @@ void Logf(const char* fmt, ...) {
 }
 
 void WriteStderr(std::string_view text) {
-  const std::string shown = Redact(text);
+  const std::string shown = safe(text);
   std::lock_guard lock(g_mu);
   emitAround(shown);
 }
 
 void SetStatusLine(std::string_view text) {
   std::lock_guard lock(g_mu);
-  g_status = Redact(text);
+  g_status = Printable(Redact(text));
   g_shown = true;
   std::string out;
   out.append(kEraseLine).append(g_status);

@@ -8,7 +8,8 @@ namespace base {
 /// Writes one line to the log (standard error), prefixed with the local time as
 /// "YYYY/MM/DD HH:MM:SS ". The whole line goes out in one write, so lines of
 /// concurrent threads never mix. A line end is added when missing. Secrets are
-/// masked (base::Redact).
+/// masked (base::Redact) and control characters escaped (base::Printable), so no text from
+/// outside can forge a line or drive the terminal.
 void Log(std::string_view line);
 /// Log for two lines that belong together: one right after the other, in the same write
 /// unless a status line is shown.
@@ -17,7 +18,8 @@ void Log(std::string_view line, std::string_view next);
 /// printf-style Log.
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/// Writes `text` to standard error in one write (no prefix), secrets masked.
+/// Writes `text` to standard error in one write (no prefix), secrets masked and control
+/// characters escaped but for a final line end.
 void WriteStderr(std::string_view text);
 
 /// A status line kept below the log at a terminal. Once set, every log line and every

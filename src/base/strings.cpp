@@ -85,18 +85,28 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string ShowName(std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
+namespace {
+
+// A control character (C0, DEL, C1) or invalid UTF-8: what could forge lines or drive the
+// terminal.
+bool needsQuoting(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(name, i, &r);
-    if (n == 0 || r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return Quote(name);
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0 || r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return true;
     i += n;
   }
-  return std::string(name);
+  return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+}  // namespace
+
+std::string ShowName(std::string_view name) { return needsQuoting(name) ? Quote(name) : std::string(name); }
+
+namespace {
+
+// The escapes of Quote; with `quoted` the quote and the backslash are escaped too.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
@@ -107,8 +117,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -128,7 +138,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  if (!needsQuoting(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  appendEscaped(out, text, false);
+  return out;
+}
+
+std::string PrintableLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\t') continue;
+    out += Printable(text.substr(start, i - start));
+    if (i < text.size()) out += text[i];
+    start = i + 1;
+  }
   return out;
 }
 

@@ -29,6 +29,15 @@ std::string Quote(std::string_view s);
 /// drive the terminal; such a name is shown as Quote(name).
 std::string ShowName(std::string_view name);
 
+/// Text from outside (an answer body, a library's or the system's message, a whole log
+/// line) made safe for a terminal: unchanged unless it holds what ShowName quotes for; then
+/// each control character and invalid byte is written as Quote writes it, without the quotes.
+std::string Printable(std::string_view text);
+
+/// Printable for a text of several lines of our own (an error with its hints): line ends and
+/// tabs are kept, everything else Printable escapes is escaped.
+std::string PrintableLines(std::string_view text);
+
 /// Appends the UTF-8 encoding of `r` (at most U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

@@ -355,14 +355,14 @@ int Run(Command& root, const std::vector<std::string>& args, Streams io, const R
 
   auto loc = Locate(root, args);
   if (!loc) {
-    root.Err() << "Error: " << loc.error().text() << "\n";
+    root.Err() << "Error: " << base::PrintableLines(loc.error().text()) << "\n";
     root.Err() << "Run '" << root.CommandPath() << " --help' for usage.\n";
     return 1;
   }
   auto r = execute(*loc->cmd, loc->rest, opts);
   root.Out().flush();
   if (!r) {
-    root.Err() << "Error: " << r.error().text() << "\n";
+    root.Err() << "Error: " << base::PrintableLines(r.error().text()) << "\n";
     if (const auto* st = r.error().As<ExitStatus>()) return st->code;
     return 1;
   }

@@ -85,7 +85,7 @@ base::Result<void> App::openDatabaseReadOnly() {
   if (::stat(cache.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();  // no cache yet: every file is new
   TRY(requireRegularOrMissing(cache));
   TRY(requireTrusted(cache));
-  TRY_ASSIGN(cacheHandle, db::OpenReadOnly(cache));
+  TRY_ASSIGN(cacheHandle, db::OpenForReading(cache));
   return base::Ok();
 }
 

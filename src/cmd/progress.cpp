@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -24,13 +25,27 @@ std::string FormatEta(int64_t seconds) {
 
 std::string FormatProgressLine(const ProgressState& s, size_t width) {
   int digits = static_cast<int>(std::to_string(s.FilesTotal).size());
-  std::string line = base::Sprintf("[ %*" PRId64 "/%" PRId64 " files   %s/%s   %s/s   %" PRId64 " failed   ETA %s ]",
-                                   digits, s.FilesDone, s.FilesTotal, base::FormatBytes(s.BytesDone).c_str(),
-                                   base::FormatBytes(s.BytesTotal).c_str(),
-                                   base::FormatBytes(static_cast<int64_t>(s.BytesPerSecond)).c_str(), s.Failed,
-                                   s.EtaSeconds ? FormatEta(*s.EtaSeconds).c_str() : "-:--");
-  if (width > 0 && line.size() > width) line.resize(width);
-  return line;
+  // Most important first: what does not fit is dropped from the end, whole, so a narrow
+  // terminal never shows a value cut in two or a line that wraps.
+  std::vector<std::string> fields{
+      base::Sprintf("%*" PRId64 "/%" PRId64 " files", digits, s.FilesDone, s.FilesTotal),
+      base::Sprintf("%" PRId64 " failed", s.Failed),
+      base::FormatBytes(s.BytesDone) + "/" + base::FormatBytes(s.BytesTotal),
+      base::FormatBytes(static_cast<int64_t>(s.BytesPerSecond)) + "/s",
+      std::string("ETA ") + (s.EtaSeconds ? FormatEta(*s.EtaSeconds) : "-:--"),
+  };
+  // The order on the line: files, bytes, speed, failed, ETA.
+  static constexpr size_t kShown[] = {0, 2, 3, 1, 4};
+  for (size_t keep = fields.size(); keep > 0; --keep) {
+    std::string line = "[";
+    for (size_t at : kShown) {
+      if (at >= keep) continue;
+      line += (line.size() == 1 ? " " : "   ") + fields[at];
+    }
+    line += " ]";
+    if (width == 0 || line.size() <= width) return line;
+  }
+  return "";
 }
 
 void RateMeter::Add(Clock::time_point t, int64_t total) {

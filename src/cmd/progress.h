@@ -26,7 +26,9 @@ struct ProgressState {
 
 /// "[  1234/10000 files   56.7 MB/120.3 MB   12.3 MB/s   3 failed   ETA 0:05 ]". The done
 /// count is padded to the width of the total so the line keeps its layout; an unknown ETA
-/// shows "-:--". A line wider than `width` columns is cut to it (0: no limit).
+/// shows "-:--". Where the line would be wider than `width` columns (0: no limit), whole
+/// fields are left out, the least important first: ETA, speed, bytes, failures; nothing at
+/// all when even the file count does not fit.
 std::string FormatProgressLine(const ProgressState& s, size_t width);
 
 /// A time left as "0:05", "12:34" or "1:02:03".

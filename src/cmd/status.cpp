@@ -115,13 +115,13 @@ base::Result<void> runStatus(cli::Command& cmd, App& app, const StatusOptions& o
 
   // The filter is compared exactly as typed: statuses are recorded in upper case. Rows are
   // written as they are read, so a listing of any length takes no more memory than one row.
-  out << "\n  " << opts.filter << " files";
+  out << "\n  " << base::Printable(opts.filter) << " files";
   if (opts.limit > 0) out << " (most recent " << opts.limit << ")";
   out << "\n";
   auto listed = cache.ForEachByStatus(app.domain, opts.filter, opts.limit, [&](const db::FileRecord& rec) -> base::Result<void> {
     out << base::Sprintf("    %-24s %-10s %s\n", recordTime(rec).c_str(), base::FormatBytes(rec.Size).c_str(),
                          base::ShowName(rec.RelativePath).c_str());
-    if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << rec.LastError << "\n";
+    if (rec.Status == db::kFailed && !rec.LastError.empty()) out << "        " << base::Printable(rec.LastError) << "\n";
     return base::Ok();
   });
   if (!listed) return listed.error().Wrap("failed to list files");

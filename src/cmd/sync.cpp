@@ -17,6 +17,7 @@
 #include "autocorrect/autocorrect.h"
 #include "base/buildinfo.h"
 #include "base/cancel.h"
+#include "base/interrupt.h"
 #include "base/lockfile.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -30,6 +31,7 @@
 #include "syncer/syncer.h"
 #include "db/database.h"
 #include "uploader/uploader.h"
+#include "walker/walker.h"
 
 namespace cmd {
 namespace {
@@ -48,25 +50,6 @@ struct syncOptions {
   int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
   ignore::List patterns;  // read from the pattern options once, before anything happens
   base::LockFile lock;  // held from the preparation to the end of the run
-};
-
-/// Counts what the summary of the run reports about its uploads.
-class uploadCounts final : public SyncObserver {
- public:
-  void Finished(const FileOutcome& e) override {
-    if (e.Err) {
-      ++failed;
-    } else {
-      ++uploaded;
-      bytes += e.Bytes;
-    }
-  }
-  void Unrecorded(const FileOutcome& e) override {
-    --uploaded;
-    bytes -= e.Bytes;
-    ++failed;
-  }
-  std::atomic<int64_t> uploaded{0}, failed{0}, bytes{0};
 };
 
 std::string str(int64_t n) { return std::to_string(n); }
@@ -140,10 +123,12 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
   return base::Ok();
 }
 
-/// The run after its start lines: the name check, then the sync module's scan, queue and uploads.
-/// `sum` receives what was found, queued and left unchanged.
+/// The run after its start lines, one plan carried out: the scan (patterns judged on the
+/// names as found), the name check, then the cache decisions and the uploads under the new
+/// paths, or with --dry-run the same plan shown. `sum` receives the counts.
 base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd, const std::string& absDir,
-                            SyncObserver& events, SyncSummary& sum) {
+                            const base::Cancel& cancel, base::InterruptScope& interrupts, SyncObserver& events,
+                            SyncSummary& sum) {
   TRY_ASSIGN(autocorrect::Mode mode, autocorrect::ParseMode(opts.autocorrect));
   if (mode == autocorrect::Mode::Interactive && app.nonInteractive) {
     return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
@@ -160,20 +145,31 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   o.Concurrency = app.concurrency;
   o.Overwrite = opts.overwrite;
   o.Rescan = opts.rescan;
-  o.Quiet = opts.quiet;
   o.Rate = opts.rate;
   o.Patterns = opts.patterns;
-  if (opts.dryRun) {
-    std::vector<autocorrect::Rename> plan;
-    TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, &plan));
-    return syncer::Preview(o, app.cacheHandle.get(), plan);
+  o.Cancel = &cancel;
+  if (!opts.dryRun && !app.cacheHandle) return base::Error("cache is not open");
+
+  // The patterns are judged once, on the names as found; the name check comes after, and
+  // its report before the scan's lines, as the user expects to read them.
+  auto scan = syncer::Scan(o);
+  if (!scan && scan.error().Is(base::Cancel::Err())) return scan.error();
+  std::vector<autocorrect::Rename> renames;
+  // A Ctrl-C while a question waits for its answer could not be noticed: it ends the process.
+  const bool asks = mode == autocorrect::Mode::Interactive && !opts.dryRun;
+  interrupts.SetImmediate(asks);
+  base::Result<void> checked = runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, opts.dryRun, renames);
+  interrupts.SetImmediate(false);
+  TRY(checked);
+  if (cancel.Fired()) return syncer::Interrupted();
+  if (!scan) {
+    events.Scanning();
+    return scan.error();
   }
-  TRY(runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns));
-  if (!app.cacheHandle) return base::Error("cache is not open");
-  base::Result<void> r = syncer::Run(o, *app.cacheHandle, events, sum);
-  // An interrupted run ends with the status a shell expects after Ctrl-C.
-  if (!r && r.error().Is(base::Cancel::Err())) return base::Error::WithPayload(r.error().text(), cli::ExitStatus{130});
-  return r;
+  syncer::TellScan(*scan, events, sum);
+  syncer::ApplyRenames(absDir, renames, scan->Files);
+  if (opts.dryRun) return syncer::Preview(o, app.cacheHandle.get(), scan->Files, events, sum);
+  return syncer::Carry(o, *app.cacheHandle, scan->Files, events, sum);
 }
 
 base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
@@ -184,35 +180,40 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   warnIfLinkedRoot(dirArg, absDir);
   const auto started = std::chrono::steady_clock::now();
 
-  // Who hears of the run: the log lines, the progress line at a terminal, the JSON lines,
-  // and the counts for the summary.
+  // The run's interrupts have one owner, set up before any thread starts (the progress line,
+  // the cache's writer, the uploads): every later thread inherits the blocked signals, so the
+  // first Ctrl-C, SIGTERM or SIGHUP stops the run in order whatever the outputs.
+  base::Cancel cancel;
+  base::InterruptScope interrupts(cancel);
+
+  // Who hears of the run: the log lines, the progress line at a terminal, the JSON lines.
   SyncEvents events;
-  LogLines logLines(opts.quiet);
+  LogLines logLines(opts.quiet, opts.dryRun);
   events.Add(&logLines);
   const bool progressShown = !opts.noProgress && ProgressWanted();
   std::optional<ProgressLine> progress;
   if (progressShown) events.Add(&progress.emplace(ProgressLine::Stderr()));
   std::optional<JsonEvents> json;
   if (opts.json) events.Add(&json.emplace(cmd.Out(), app.token, progressShown && ::isatty(STDOUT_FILENO)));
-  uploadCounts counts;
-  events.Add(&counts);
 
   base::Log(std::string("Kelvane Cli ") + base::kVersion);
   base::Log("Database path: " + base::ShowName(app.cache));
   base::Log("Configuration path: " + base::ShowName(app.config));
   base::Log("Concurrency: " + str(app.concurrency));
-  base::Log("Upload Domain: " + app.domain);
+  base::Log("Upload Domain: " + base::ShowName(app.domain));
   base::Log("Starting upload for directory: " + base::ShowName(absDir));
   if (!opts.dryRun) WarnIfPlainHTTP(app.uploadURL);
   if (opts.dryRun) base::Log("Dry run: nothing will be sent, renamed or recorded.");
-  events.Started(SyncStart{base::kVersion, absDir, app.domain, app.concurrency});
+  events.Started(SyncStart{base::kVersion, absDir, app.domain, app.concurrency, opts.dryRun});
 
   SyncSummary sum;
-  base::Result<void> result = syncTree(app, opts, cmd, absDir, events, sum);
-  if (progress) progress->UploadsEnded();  // a run that ended early leaves no line behind
-  sum.Uploaded = counts.uploaded;
-  sum.Failed = counts.failed;
-  sum.BytesSent = counts.bytes;
+  sum.DryRun = opts.dryRun;
+  base::Result<void> result = syncTree(app, opts, cmd, absDir, cancel, interrupts, events, sum);
+  // An interrupted run ends with the status a shell expects after Ctrl-C, whatever it was
+  // doing when the signal came.
+  sum.Interrupted = cancel.Fired();
+  if (sum.Interrupted) result = base::Error::WithPayload("interrupted", cli::ExitStatus{130});
+  events.UploadsEnded();  // a run that ended early leaves no progress line behind
   sum.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   sum.ExitStatus = 0;
   if (!result) sum.ExitStatus = result.error().As<cli::ExitStatus>() ? result.error().As<cli::ExitStatus>()->code : 1;

@@ -9,19 +9,15 @@
 
 namespace cmd {
 
-JsonEvents::JsonEvents(std::ostream& out, std::string token, bool aroundStatusLine)
-    : out_(out), token_(std::move(token)), around_(aroundStatusLine) {}
+JsonEvents::JsonEvents(std::ostream& out, const std::string& token, bool aroundStatusLine)
+    : out_(out), around_(aroundStatusLine) {
+  // The one redaction step of every output; a token too short to mask stays registered
+  // nowhere, so it never garbles a path.
+  base::AddSecret(token);
+}
 
 // An answer body quoted in an error may echo the request, token included.
-std::string JsonEvents::clean(const std::string& s) const {
-  if (token_.empty() || s.find(token_) == std::string::npos) return base::Redact(s);
-  const std::string masked = base::MaskToken(token_);
-  std::string out = s;
-  for (size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + masked.size())) {
-    out.replace(at, token_.size(), masked);
-  }
-  return base::Redact(out);
-}
+std::string JsonEvents::clean(const std::string& s) const { return base::Redact(s); }
 
 void JsonEvents::write(const std::string& line) {
   std::lock_guard lock(mu_);
@@ -40,6 +36,8 @@ void JsonEvents::Started(const syncer::SyncStart& e) {
       .Str("directory", clean(e.Directory))
       .Str("domain", clean(e.Domain))
       .Int("concurrency", e.Concurrency);
+  if (e.DryRun) o.Bool("dry_run", true);
+  dryRun_ = e.DryRun;
   write(o.Text());
 }
 
@@ -50,6 +48,33 @@ void JsonEvents::Renamed(const syncer::SyncRename& e) {
       .Str("from", clean(e.From))
       .Str("to", clean(e.To))
       .Str("reason", clean(e.Reason));
+  write(o.Text());
+}
+
+void JsonEvents::Excluded(const std::string& path) {
+  base::JsonObject o;
+  o.Str("event", "excluded").Str("path", clean(path));
+  write(o.Text());
+}
+
+void JsonEvents::Decided(const syncer::FileDecision& e) {
+  // A real run tells each queued file by its outcome; the plan is the dry run's output.
+  if (!dryRun_) return;
+  using syncer::FileFate;
+  const char* reason = "new";
+  switch (e.Fate) {
+    case FileFate::New: break;
+    case FileFate::Changed: reason = "changed"; break;
+    case FileFate::Unfinished: reason = "unfinished"; break;
+    case FileFate::Unchanged: reason = "unchanged"; break;
+  }
+  base::JsonObject o;
+  o.Str("event", "plan")
+      .Str("path", clean(e.Path))
+      .Int("bytes", e.Bytes)
+      .Str("action", e.Fate == FileFate::Unchanged ? "skip" : "upload")
+      .Str("reason", reason);
+  if (e.Fate == FileFate::Unfinished) o.Str("status", clean(e.Status));
   write(o.Text());
 }
 
@@ -81,6 +106,7 @@ void JsonEvents::Summary(const syncer::SyncSummary& e) {
       .Int("uploaded", e.Uploaded)
       .Int("failed", e.Failed)
       .Int("unchanged", e.Unchanged)
+      .Int("excluded", e.Excluded)
       .Int("bytes_sent", e.BytesSent)
       .Fixed("seconds", e.Seconds, 3)
       .Int("exit_status", e.ExitStatus);

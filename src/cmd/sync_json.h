@@ -8,16 +8,19 @@
 namespace cmd {
 
 /// The machine-readable account of a sync: one JSON object per line on `out`, written and
-/// flushed as things happen (start, rename, queued, uploaded, failed, summary). Every string
-/// has `token` masked; names that are not valid UTF-8 also come as base64 bytes.
+/// flushed as things happen (start, excluded, rename, plan, queued, uploaded, failed,
+/// summary). Every string goes through the log's redaction, with `token` registered there;
+/// names that are not valid UTF-8 also come as base64 bytes.
 class JsonEvents final : public syncer::SyncObserver {
  public:
   /// `aroundStatusLine`: `out` shares the terminal with the progress line, which must be
   /// taken away while a line is written.
-  JsonEvents(std::ostream& out, std::string token, bool aroundStatusLine);
+  JsonEvents(std::ostream& out, const std::string& token, bool aroundStatusLine);
 
   void Started(const syncer::SyncStart& e) override;
   void Renamed(const syncer::SyncRename& e) override;
+  void Excluded(const std::string& path) override;
+  void Decided(const syncer::FileDecision& e) override;
   void Queued(int64_t files, int64_t bytes) override;
   void Finished(const syncer::FileOutcome& e) override;
   void Unrecorded(const syncer::FileOutcome& e) override { Finished(e); }
@@ -28,8 +31,8 @@ class JsonEvents final : public syncer::SyncObserver {
   void write(const std::string& line);
 
   std::ostream& out_;
-  std::string token_;
   bool around_;
+  bool dryRun_ = false;  // from the start event
   std::mutex mu_;
 };
 

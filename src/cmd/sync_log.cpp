@@ -1,4 +1,5 @@
-// The per-file log lines of a sync's uploads.
+// The log lines of a sync, rendered from the sync module's events. Names are shown through
+// ShowName; every other text is made printable by the log itself.
 #include <string>
 
 #include "base/log.h"
@@ -15,7 +16,64 @@ std::string failureLine(const FileOutcome& e) { return "Failed to upload " + bas
 
 }  // namespace
 
-void LogLines::Queued(int64_t files, int64_t) { total_ = files; }
+void LogLines::Scanning() { base::Log("Scanning for files..."); }
+
+void LogLines::Scanned(const syncer::ScanCounts& e) {
+  found_ = e.Found;
+  base::Log("Found " + str(e.Found) + " files in " + base::ShowName(e.Directory) + ".");
+  if (e.PatternsInForce) base::Log("Excluded " + str(e.Excluded) + " files by patterns.");
+  if (e.Found == 0 && !dryRun_) base::Log("No files found to upload.");
+  batch_.emplace();
+}
+
+void LogLines::Decided(const syncer::FileDecision& e) {
+  using syncer::FileFate;
+  const std::string shown = base::ShowName(e.Path);
+  if (dryRun_) {
+    std::string reason;
+    switch (e.Fate) {
+      case FileFate::New: reason = "new"; break;
+      case FileFate::Changed: reason = "changed"; break;
+      case FileFate::Unfinished: reason = e.Status; break;
+      case FileFate::Unchanged: return;
+    }
+    base::Log("Would upload " + shown + " (" + str(e.Bytes) + " bytes, " + reason + ")");
+    return;
+  }
+  if (quiet_) return;
+  switch (e.Fate) {
+    case FileFate::New: return;
+    case FileFate::Unchanged: base::Log("File " + shown + " already uploaded and unchanged. Skipping."); return;
+    case FileFate::Changed:
+      base::Log("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
+      return;
+    case FileFate::Unfinished: base::Log("File " + shown + " has status " + e.Status + ". Adding to upload queue."); return;
+  }
+}
+
+void LogLines::Problem(const syncer::FileProblem& e) {
+  using Kind = syncer::FileProblem::Kind;
+  const std::string shown = base::ShowName(e.Path), cause = e.Err.text();
+  switch (e.What) {
+    case Kind::Read: base::Log("Error reading cache for " + shown + ": " + cause + ". Skipping."); return;
+    case Kind::Mark: base::Log("Error updating status for changed file " + shown + ": " + cause + ". Skipping."); return;
+    case Kind::Add: base::Log("Error adding file " + shown + " to cache: " + cause + ". Skipping."); return;
+    case Kind::Touch: base::Log("Warning: could not update modtime/size for " + shown + ": " + cause); return;
+    case Kind::Path: base::Log("Error getting relative path for " + shown + ": " + cause + ". Skipping."); return;
+    case Kind::FailureLost: base::WriteStderr("warning: could not record failure for " + shown + ": " + cause + "\n"); return;
+  }
+}
+
+void LogLines::Queued(int64_t files, int64_t) {
+  batch_.reset();
+  total_ = files;
+  if (dryRun_ || found_ == 0) return;
+  if (files == 0) {
+    base::Log("No new or modified files to upload.");
+  } else {
+    base::Log("Total files to process/upload: " + str(files));
+  }
+}
 
 void LogLines::Starting(const std::string& path, int64_t bytes) {
   if (!quiet_) base::Log("Uploading " + base::ShowName(path) + " (" + str(bytes) + " bytes)...");
@@ -35,6 +93,28 @@ void LogLines::Finished(const FileOutcome& e) {
 
 void LogLines::Unrecorded(const FileOutcome& e) {
   if (e.Err) base::Log(failureLine(e));
+}
+
+void LogLines::Summary(const SyncSummary& e) {
+  batch_.reset();
+  if (e.Interrupted || e.Stopped) {
+    base::Log(std::string(e.Interrupted ? "Interrupted: " : "Stopped: ") + str(e.Uploaded) + " uploaded, " +
+              str(e.Failed) + " failed, " + str(e.NotStarted()) + " not started.");
+    return;
+  }
+  if (e.DryRun) {
+    if (!e.Scanned) return;
+    base::Log("Dry run: " + str(e.Queued) + " files (" + base::FormatBytes(e.QueuedBytes) + ") would be uploaded, " +
+              str(e.Unchanged) + " unchanged, " + str(e.Excluded) + " excluded.");
+    return;
+  }
+  if (!e.UploadsRan) return;
+  base::Log("Upload process finished. Successful: " + str(e.Uploaded) + ", Failed: " + str(e.Failed) + ".");
+  // Failed uploads are the run's error; the files the cache could not check are still said.
+  if (e.Failed > 0 && e.Unchecked > 0) {
+    base::Log(base::Sprintf("%lld files could not be checked against the cache; see the log",
+                            static_cast<long long>(e.Unchecked)));
+  }
 }
 
 }  // namespace cmd

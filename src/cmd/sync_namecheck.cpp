@@ -1,6 +1,6 @@
-// The name check that runs before every upload scan: entries the service would reject are
-// renamed (or only listed) before any file is read, so the scan and the cache see the names
-// that will actually be sent.
+// The name check of every sync, between the scan and the cache decisions: entries the service
+// would reject are renamed (or only listed) before any file is read, and the scanned files
+// then move with the renames, so the cache and the uploads see the names that will be sent.
 #include <memory>
 #include <string>
 
@@ -37,29 +37,28 @@ void logReport(const autocorrect::Report& r, autocorrect::Mode mode, bool planOn
 
 base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode, std::istream& in,
                                   std::ostream& out, SyncObserver& events, const ignore::List& patterns,
-                                  std::vector<autocorrect::Rename>* plan) {
-  if (plan != nullptr) {
-    autocorrect::RunOutcome outcome = autocorrect::Plan(dir, mode, patterns);
-    if (outcome.error) return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
-    if (outcome.report) {
-      logReport(*outcome.report, mode, true);
-      *plan = std::move(outcome.report->Renamed);
+                                  bool planOnly, std::vector<autocorrect::Rename>& renames) {
+  autocorrect::RunOutcome outcome;
+  if (planOnly) {
+    outcome = autocorrect::Plan(dir, mode, patterns);
+  } else {
+    std::unique_ptr<autocorrect::Prompter> prompter;
+    if (mode == autocorrect::Mode::Interactive) {
+      prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
     }
-    return base::Ok();
+    outcome = autocorrect::Run(dir, mode, prompter.get(), patterns);
   }
-  std::unique_ptr<autocorrect::Prompter> prompter;
-  if (mode == autocorrect::Mode::Interactive) {
-    prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
-  }
-  autocorrect::RunOutcome outcome = autocorrect::Run(dir, mode, prompter.get(), patterns);
   if (outcome.error) {
     // Renames already done stay on disk; the report is not logged, since the run is over.
-    if (autocorrect::IsQuit(*outcome.error)) return base::Error("cancelled before uploading; no files were sent");
+    if (!planOnly && autocorrect::IsQuit(*outcome.error)) {
+      return base::Error("cancelled before uploading; no files were sent");
+    }
     return base::Error("autocorrect failed: " + outcome.error->text(), *outcome.error);
   }
   if (outcome.report) {
-    logReport(*outcome.report, mode, false);
+    logReport(*outcome.report, mode, planOnly);
     for (const auto& rn : outcome.report->Renamed) events.Renamed(SyncRename{rn.IsDir, rn.RelFrom, rn.RelTo, rn.Reason});
+    renames = std::move(outcome.report->Renamed);
   }
   return base::Ok();
 }

@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -93,6 +94,25 @@ base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path) {
   if (!current) return current.error().Wrap("failed to open cache at " + path);
   if (!*current) return std::unique_ptr<Manager>();
   return m;
+}
+
+base::Result<std::unique_ptr<Manager>> OpenForReading(const std::string& path) {
+  base::Result<std::unique_ptr<Manager>> m = OpenReadOnly(path);
+  if (m || !m.error().Is(ErrNeedsUpdate())) return m;
+  // One connection keeps the copy alive: the pool holds it until it is closed.
+  auto pool = std::make_unique<Pool>(":memory:", 1);
+  {
+    TRY_ASSIGN(Db src, Db::OpenReadOnly(path));
+    TRY_ASSIGN(Pool::Lease conn, pool->Acquire());
+    sqlite3_backup* copy = sqlite3_backup_init(conn->db.raw(), "main", src.raw(), "main");
+    if (copy == nullptr) {
+      return base::Error("failed to read cache at " + path + ": " + sqlite3_errmsg(conn->db.raw()));
+    }
+    int rc = sqlite3_backup_step(copy, -1);
+    sqlite3_backup_finish(copy);
+    if (rc != SQLITE_DONE) return base::Error(std::string("failed to read cache at ") + path + ": " + sqlite3_errstr(rc));
+  }
+  return NewManager(std::unique_ptr<Handle>(new Handle(std::move(pool), path)));
 }
 
 base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h) {

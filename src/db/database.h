@@ -110,6 +110,7 @@ class Handle {
   friend class Manager;
   friend base::Result<std::unique_ptr<Handle>> OpenHandle(const std::string& path);
   friend base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
+  friend base::Result<std::unique_ptr<Manager>> OpenForReading(const std::string& path);
   Handle(std::unique_ptr<Pool> pool, std::string path);
   std::unique_ptr<Pool> pool_;
   std::string path_;  // as given
@@ -128,6 +129,14 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::unique_ptr<Handle> h);
 /// no rows). Fails with "failed to open cache at <path>: ..." when the file cannot be opened
 /// or read, or is of a layout that only a writing opening can bring up to date.
 base::Result<std::unique_ptr<Manager>> OpenReadOnly(const std::string& path);
+
+/// The cause of OpenReadOnly's failure on a file of an older layout, which only a run that
+/// writes converts.
+const base::Error& ErrNeedsUpdate();
+
+/// Like OpenReadOnly, but a file of an older layout is read through a private copy in memory,
+/// converted there as the first writing run converts the file; the file itself is not changed.
+base::Result<std::unique_ptr<Manager>> OpenForReading(const std::string& path);
 
 /// The upload cache. Thread-safe: every operation is one autocommitted statement on the shared
 /// connection, and a database locked by another process is waited for up to 10 seconds.

@@ -131,6 +131,11 @@ base::Result<void> Manager::migrate() {
   return base::Ok();
 }
 
+const base::Error& ErrNeedsUpdate() {
+  static const base::Error err("the cache is of an older layout");
+  return err;
+}
+
 base::Result<bool> Manager::checkCurrent() {
   TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
   TRY_ASSIGN(int64_t version, readVersion(conn->db));
@@ -148,7 +153,8 @@ base::Result<bool> Manager::checkCurrent() {
     TRY_ASSIGN(int64_t tables, stmt.Int(0));
     if (tables == 0) return false;
     return base::Error(base::Sprintf("schema version %lld needs an update, which only a sync that writes makes",
-                                     static_cast<long long>(version)));
+                                     static_cast<long long>(version)),
+                       ErrNeedsUpdate());
   }
   return true;
 }

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/strings.h"
+#include "syncer/syncer.h"
 #include "db/database.h"
 #include "syncer/internal.h"
 #include "uploader/uploader.h"
@@ -41,6 +41,7 @@ struct dispatchState {
   std::atomic<size_t> next{0};  // the next queued file to take
   std::atomic<int64_t> successful{0};
   std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> bytesSent{0};  // sizes of the files uploaded
   int64_t total = 0;
   uploader::Uploader& up;
   const base::Cancel& cancel;
@@ -82,8 +83,6 @@ struct dispatchState {
   }
 };
 
-std::string str(int64_t n) { return std::to_string(n); }
-
 /// Uploads one queued file and reports its start, its bytes as they go out and its end to
 /// the run's observers (the log lines among them) and the counters.
 void uploadWorker(size_t at, dispatchState& st) {
@@ -120,6 +119,7 @@ void uploadWorker(size_t at, dispatchState& st) {
     return;
   }
   (err ? st.failed : st.successful).fetch_add(1);
+  if (!err) st.bytesSent.fetch_add(e.Size);
   st.events.Finished(
       FileOutcome{rel, e.Size, progress.Attempts, err, err && uploader::isPermanent(*err)});
   if (err && uploader::TokenRefused(*err)) {
@@ -168,9 +168,9 @@ bool awaitMark(dispatchState& st, size_t at) {
 
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
-                                   db::Manager* cache, const std::string& domain) {
+                                   db::Manager* cache, const std::string& domain, SyncSummary& sum) {
   if (concurrency < 1) concurrency = 1;
-  dispatchState st{queue, {}, {}, {}, static_cast<int64_t>(queue.size()), up, cancel, events, domain, {}};
+  dispatchState st{queue, {}, {}, {}, {}, static_cast<int64_t>(queue.size()), up, cancel, events, domain, {}};
   st.begun.assign(queue.size(), 0);
 
   if (cache != nullptr) {
@@ -183,12 +183,13 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
       if (c.Status == db::kUploaded) {
         st.successful.fetch_sub(1);
         st.failed.fetch_add(1);
+        st.bytesSent.fetch_sub(c.Size);
         base::Error err("file " + c.RelativePath + " uploaded but recording it failed: " + c.Cause.text(), c.Cause);
         st.events.Unrecorded(FileOutcome{c.RelativePath, c.Size, 0, err, false});
         return;
       }
       if (c.Status == db::kFailed) {
-        base::WriteStderr("warning: could not record failure for " + c.AbsolutePath + ": " + c.Cause.text() + "\n");
+        st.events.Problem(FileProblem{FileProblem::Kind::FailureLost, c.AbsolutePath, c.Cause});
       }
     };
     // Uploads that cannot be written down would be sent again by every later run: none
@@ -267,24 +268,23 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
   }
   events.UploadsEnded();
 
-  int64_t ok = st.successful.load();
-  int64_t bad = st.failed.load();
-  const std::string counts = str(ok) + " uploaded, " + str(bad) + " failed, " + str(st.total - ok - bad) + " not started.";
-  if (cancel.Fired()) {
-    base::Log("Interrupted: " + counts);
-    return base::Error("interrupted", base::Cancel::Err());
-  }
+  sum.Uploaded = st.successful.load();
+  sum.Failed = st.failed.load();
+  sum.BytesSent = st.bytesSent.load();
+  if (cancel.Fired()) return Interrupted();
   // A write that failed when every file had begun already stopped nothing: the files it
   // concerns say so themselves, as failures.
-  if (stopped && st.writeFailed.load() && ok + bad == st.total && st.stopWhy->As<db::CacheMoved>() == nullptr) {
+  if (stopped && st.writeFailed.load() && sum.Uploaded + sum.Failed == st.total &&
+      st.stopWhy->As<db::CacheMoved>() == nullptr) {
     stopped = false;
   }
   if (stopped) {
-    base::Log("Stopped: " + counts);
+    sum.Stopped = true;
     return base::Error("uploads stopped: " + st.stopWhy->text(), *st.stopWhy);
   }
-  base::Log("Upload process finished. Successful: " + str(ok) + ", Failed: " + str(bad) + ".");
-  if (bad > 0) return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)bad));
+  if (sum.Failed > 0) {
+    return base::Error(base::Sprintf("%lld files failed to upload. Check logs for details", (long long)sum.Failed));
+  }
   return base::Ok();
 }
 

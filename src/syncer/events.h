@@ -1,7 +1,9 @@
 #pragma once
-// What a sync run reports while it goes: one observer interface that the run calls, with the
-// progress line and the JSON stream as its consumers. Calls about single files come from the
-// upload threads, so every consumer is safe to call from several threads at once.
+// What a sync run does, told as typed events: the start, the scan, each exclusion, rename
+// and cache decision, the queue, each upload's start, bytes and outcome, and the summary.
+// The log lines, the progress line and the JSON lines are renderers of this one stream; the
+// sync module itself writes no log line. Calls about single files come from the upload
+// threads, so every consumer is safe to call from several threads at once.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +17,47 @@ namespace syncer {
 struct SyncStart {
   std::string Version, Directory, Domain;
   int64_t Concurrency = 0;
+  bool DryRun = false;
 };
 
-/// An entry the name check renamed on disk (paths relative to the synced directory).
+/// What the scan found: the regular files kept and those the patterns left out.
+struct ScanCounts {
+  std::string Directory;  // absolute
+  int64_t Found = 0, Excluded = 0;
+  bool PatternsInForce = false;
+};
+
+/// An entry the name check renamed on disk, or would rename in a dry run (paths relative to
+/// the synced directory).
 struct SyncRename {
   bool IsDir = false;
   std::string From, To, Reason;
+};
+
+/// What the cache says about one file the scan kept.
+enum class FileFate {
+  New,         // no row: recorded as PENDING and queued
+  Changed,     // uploaded, but its size or modification time differ (or --rescan): re-marked and queued
+  Unfinished,  // any status but UPLOADED: queued again
+  Unchanged,   // uploaded and unchanged: left alone
+};
+
+/// One file's place in the plan: its path as it will be sent and why it goes or stays.
+struct FileDecision {
+  std::string Path;  // relative, after the renames
+  int64_t Bytes = 0;
+  FileFate Fate = FileFate::New;
+  std::string Status;  // the row's status, for Unfinished
+};
+
+/// A file the cache could not judge or record. Read, Mark, Add and Path leave it out of the
+/// queue; after Touch (its new size and time not recorded) it is queued all the same;
+/// FailureLost is a failure that could not be recorded (Path is then absolute).
+struct FileProblem {
+  enum class Kind { Read, Mark, Add, Touch, Path, FailureLost };
+  Kind What = Kind::Read;
+  std::string Path;
+  base::Error Err;
 };
 
 /// How one queued file ended.
@@ -37,13 +74,28 @@ struct SyncSummary {
   int64_t BytesSent = 0;  // bytes of the files uploaded by this run
   double Seconds = 0;
   int ExitStatus = 0;
+  int64_t Excluded = 0;
+  int64_t QueuedBytes = 0;
+  int64_t Unchecked = 0;  // files left out because the cache could not judge or record them
+  bool Scanned = false;   // the scan ended, so the counts of found files are known
+  bool UploadsRan = false;
+  bool Interrupted = false;
+  bool Stopped = false;  // the cache could not record, or the token was refused: no upload started after that
+  bool DryRun = false;
+  int64_t NotStarted() const { return Queued - Uploaded - Failed; }
 };
 
 class SyncObserver {
  public:
   virtual ~SyncObserver() = default;
   virtual void Started(const SyncStart&) {}
+  virtual void Scanning() {}
+  virtual void Scanned(const ScanCounts&) {}
+  /// A regular file a pattern or an ignore file leaves out (path relative, as found).
+  virtual void Excluded(const std::string& path) { (void)path; }
   virtual void Renamed(const SyncRename&) {}
+  virtual void Decided(const FileDecision&) {}
+  virtual void Problem(const FileProblem&) {}
   /// The upload queue is complete: `files` files of `bytes` bytes in all.
   virtual void Queued(int64_t files, int64_t bytes) { (void)files, (void)bytes; }
   /// The upload of one queued file begins.
@@ -54,8 +106,9 @@ class SyncObserver {
   /// A file reported as uploaded whose upload could not be recorded in the cache after all
   /// (Err says why): it counts as failed instead. Comes before UploadsEnded.
   virtual void Unrecorded(const FileOutcome&) {}
-  /// Every upload has ended; the summary lines follow.
+  /// Every upload has ended (or none will start); the summary follows.
   virtual void UploadsEnded() {}
+  /// The last event of every run that started.
   virtual void Summary(const SyncSummary&) {}
 };
 
@@ -68,8 +121,23 @@ class SyncEvents final : public SyncObserver {
   void Started(const SyncStart& e) override {
     for (auto* o : list_) o->Started(e);
   }
+  void Scanning() override {
+    for (auto* o : list_) o->Scanning();
+  }
+  void Scanned(const ScanCounts& e) override {
+    for (auto* o : list_) o->Scanned(e);
+  }
+  void Excluded(const std::string& path) override {
+    for (auto* o : list_) o->Excluded(path);
+  }
   void Renamed(const SyncRename& e) override {
     for (auto* o : list_) o->Renamed(e);
+  }
+  void Decided(const FileDecision& e) override {
+    for (auto* o : list_) o->Decided(e);
+  }
+  void Problem(const FileProblem& e) override {
+    for (auto* o : list_) o->Problem(e);
   }
   void Queued(int64_t files, int64_t bytes) override {
     for (auto* o : list_) o->Queued(files, bytes);

@@ -35,22 +35,24 @@ struct UploadQueue {
   int64_t unchecked = 0;
 };
 
-/// Looks every discovered file up in the cache and returns those to upload, recording new
-/// and changed ones as PENDING. A file whose cache row cannot be read or written is logged
-/// and left out; the others still go, but the run fails at its end. Files are looked up a
-/// few thousand at a time in one read, and new ones recorded a few thousand at a time in one
-/// transaction.
-UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
-                       const std::vector<walker::FileInfo>& files, bool rescan, bool quiet, int64_t* unchanged);
+/// Judges every scanned file against its cache row (none without `m`) and returns those to
+/// upload; each file's decision goes to `events`. With `write`, new and changed files are
+/// recorded as PENDING; a file whose row cannot be read or written is told as a problem and
+/// left out (counted in sum.Unchecked), the others still go. Files are looked up a few
+/// thousand at a time in one read, and new ones recorded a few thousand at a time in one
+/// transaction. Stops early when `cancel` fires.
+UploadQueue BuildQueue(db::Manager* m, const std::string& domain, const std::string& absDir,
+                       const std::vector<walker::FileInfo>& files, bool rescan, bool write, SyncObserver& events,
+                       const base::Cancel* cancel, SyncSummary& sum);
 
-/// Uploads every queued entry with at most `concurrency` uploads at once, reports each file
-/// to `events` and logs the summary. Fails with the number of failed files. With `cache`,
-/// the uploads' status changes are committed in groups (see Manager::StartGroupCommits), all
-/// of them before the summary, and each file is marked in the cache as possibly stored before
-/// its upload starts. A cache that cannot record and a refused token stop the run: no upload
-/// starts after them, and the error says why.
+/// Uploads every queued entry with at most `concurrency` uploads at once and reports each
+/// file to `events`; `sum` receives the uploaded and failed counts. Fails with the number of
+/// failed files, or "interrupted". With `cache`, the uploads' status changes are committed in
+/// groups (see Manager::StartGroupCommits), all of them before it returns, and each file is
+/// marked in the cache as possibly stored before its upload starts. A cache that cannot record
+/// and a refused token stop the run: no upload starts after them, and the error says why.
 base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queue, int64_t concurrency,
                                    uploader::Uploader& up, const base::Cancel& cancel, SyncObserver& events,
-                                   db::Manager* cache, const std::string& domain);
+                                   db::Manager* cache, const std::string& domain, SyncSummary& sum);
 
 }  // namespace syncer

@@ -1,12 +1,12 @@
 // Building the upload queue: each file found by the scan judged against its cache row, new
-// and changed ones recorded as PENDING, a few thousand at a time.
+// and changed ones recorded as PENDING, a few thousand at a time. A dry run makes the same
+// decisions and records nothing.
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "base/strings.h"
 #include "db/database.h"
 #include "syncer/internal.h"
@@ -22,10 +22,11 @@ namespace {
 int64_t modTimeNs(const walker::FileInfo& f) { return f.ModTime * 1000000000LL + f.ModTimeNsec; }
 
 /// Records the chunk's new files as PENDING in one transaction. Should that fail, each is
-/// tried on its own, and those that still fail are logged, counted as unchecked and taken
+/// tried on its own, and those that still fail are told, counted as unchecked and taken
 /// out of the queue.
 void recordNewFiles(db::Manager& m, const std::string& domain,
-                    const std::vector<std::pair<size_t, const walker::FileInfo*>>& added, UploadQueue& q) {
+                    const std::vector<std::pair<size_t, const walker::FileInfo*>>& added, UploadQueue& q,
+                    SyncObserver& events) {
   if (added.empty()) return;
   std::vector<db::NewFile> rows;
   rows.reserve(added.size());
@@ -39,7 +40,7 @@ void recordNewFiles(db::Manager& m, const std::string& domain,
     const std::string rel(q.entries[at].RelativePath);
     auto one = m.AddFile(domain, f->Path, rel, f->ModTime, f->Size, db::kPending, modTimeNs(*f));
     if (!one) {
-      base::Log("Error adding file " + base::ShowName(rel) + " to cache: " + one.error().text() + ". Skipping.");
+      events.Problem(FileProblem{FileProblem::Kind::Add, rel, one.error()});
       ++q.unchecked;
       drop[at] = any = true;
     }
@@ -56,70 +57,75 @@ void recordNewFiles(db::Manager& m, const std::string& domain,
 
 }  // namespace
 
-UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::string& absDir,
-                       const std::vector<walker::FileInfo>& files, bool rescan, bool quiet, int64_t* unchanged) {
-  // Lines about single files that went as planned; --quiet leaves them out.
-  auto logFile = [quiet](const std::string& line) {
-    if (!quiet) base::Log(line);
-  };
-  base::LogBatch logBatch;  // a line per known file: written in large pieces
+UploadQueue BuildQueue(db::Manager* m, const std::string& domain, const std::string& absDir,
+                       const std::vector<walker::FileInfo>& files, bool rescan, bool write, SyncObserver& events,
+                       const base::Cancel* cancel, SyncSummary& sum) {
   UploadQueue q;
   std::vector<std::string_view> paths;
+  std::vector<base::Result<db::FileRecord>> recs;
   std::vector<std::pair<size_t, const walker::FileInfo*>> added;  // queue index, file
   for (size_t from = 0; from < files.size(); from += kLookupChunk) {
+    if (cancel != nullptr && cancel->Fired()) break;
     const size_t to = std::min(files.size(), from + kLookupChunk);
-    paths.clear();
-    for (size_t i = from; i < to; ++i) paths.push_back(files[i].Path);
-    std::vector<base::Result<db::FileRecord>> recs = m.GetFileStatuses(domain, paths);
+    recs.clear();
+    if (m != nullptr) {
+      paths.clear();
+      for (size_t i = from; i < to; ++i) paths.push_back(files[i].Path);
+      recs = m->GetFileStatuses(domain, paths);
+    }
     added.clear();
     for (size_t i = from; i < to; ++i) {
       const walker::FileInfo& f = files[i];
       auto relR = RelativePath(absDir, f.Path);
       if (!relR) {
-        base::Log("Error getting relative path for " + base::ShowName(f.Path) + " (base: " + base::ShowName(absDir) +
-                  "): " + relR.error().text() + ". Skipping.");
+        events.Problem(FileProblem{FileProblem::Kind::Path, f.Path, relR.error()});
         continue;
       }
       const std::string& rel = *relR;
-      bool maybeStored = false;
       const int64_t mtimeNs = modTimeNs(f);
-      const base::Result<db::FileRecord>& rec = recs[i - from];
-      if (!rec) {
-        if (!rec.error().Is(db::ErrFileNotFound())) {
-          base::Log("Error reading cache for " + base::ShowName(rel) + ": " + rec.error().text() + ". Skipping.");
+      std::optional<db::FileRecord> row;
+      if (m != nullptr) {
+        base::Result<db::FileRecord>& rec = recs[i - from];
+        if (rec) {
+          row = std::move(*rec);
+        } else if (!rec.error().Is(db::ErrFileNotFound())) {
+          events.Problem(FileProblem{FileProblem::Kind::Read, rel, rec.error()});
           ++q.unchecked;
           continue;
         }
-        // Recorded with the rest of the chunk, below.
-        added.emplace_back(q.entries.size(), &f);
-      } else if (rec->Status == db::kUploaded) {
-        if (DecideFile(&*rec, f.ModTime, f.Size, rescan, mtimeNs) == FileFate::Unchanged) {
-          if (!quiet) logFile("File " + base::ShowName(rel) + " already uploaded and unchanged. Skipping.");
-          ++*unchanged;
-          continue;
-        }
-        const std::string shown = base::ShowName(rel);
-        // A copy read too soon after its last change (racily clean) is not trusted: it goes
-        // again, replacing the stored one if the service has it.
-        maybeStored = rec->MaybeStored;
-        logFile("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
-        auto marked = m.UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs, maybeStored);
-        if (!marked) {
-          base::Log("Error updating status for changed file " + shown + ": " + marked.error().text() + ". Skipping.");
-          ++q.unchecked;
-          continue;
-        }
-      } else {
-        // PENDING, UPLOADING (an interrupted run), FAILED or anything else: not done yet. A run
-        // killed while sending leaves UPLOADING, an interrupted one the error text, and every
-        // outcome that left the service's copy unsettled the row's mark: each may have left a
-        // copy on the service that nobody counted.
-        const std::string shown = base::ShowName(rel);
-        maybeStored =
-            rec->Status == db::kUploading || rec->LastError == uploader::kInterrupted || rec->MaybeStored;
-        logFile("File " + shown + " has status " + rec->Status + ". Adding to upload queue.");
-        auto touched = m.UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
-        if (!touched) base::Log("Warning: could not update modtime/size for " + shown + ": " + touched.error().text());
+      }
+      const FileFate fate = DecideFile(row ? &*row : nullptr, f.ModTime, f.Size, rescan, mtimeNs);
+      events.Decided(FileDecision{rel, f.Size, fate, row ? row->Status : std::string()});
+      // A run killed while sending leaves UPLOADING, an interrupted one the error text, and
+      // every outcome that left the service's copy unsettled the row's mark: each may have left
+      // a copy on the service that nobody counted.
+      bool maybeStored = false;
+      switch (fate) {
+        case FileFate::Unchanged: ++sum.Unchanged; continue;
+        case FileFate::New:
+          // Recorded with the rest of the chunk, below.
+          if (write) added.emplace_back(q.entries.size(), &f);
+          break;
+        case FileFate::Changed:
+          // A copy read too soon after its last change (racily clean) is not trusted: it goes
+          // again, replacing the stored one if the service has it.
+          maybeStored = row->MaybeStored;
+          if (write) {
+            auto marked = m->UpdateFileStatus(domain, f.Path, db::kPending, f.ModTime, f.Size, "", mtimeNs, maybeStored);
+            if (!marked) {
+              events.Problem(FileProblem{FileProblem::Kind::Mark, rel, marked.error()});
+              ++q.unchecked;
+              continue;
+            }
+          }
+          break;
+        case FileFate::Unfinished:
+          maybeStored = row->Status == db::kUploading || row->LastError == uploader::kInterrupted || row->MaybeStored;
+          if (write) {
+            auto touched = m->UpdateFileTimes(domain, f.Path, f.ModTime, f.Size, mtimeNs);
+            if (!touched) events.Problem(FileProblem{FileProblem::Kind::Touch, rel, touched.error()});
+          }
+          break;
       }
       // The relative path is almost always the tail of the absolute one: a view of it.
       std::string_view relView = f.Path;
@@ -130,8 +136,9 @@ UploadQueue BuildQueue(db::Manager& m, const std::string& domain, const std::str
       }
       q.entries.push_back(db::FileToUploadEntry{f.Path, relView, f.Size, maybeStored});
     }
-    recordNewFiles(m, domain, added, q);
+    if (write && m != nullptr) recordNewFiles(*m, domain, added, q, events);
   }
+  sum.Unchecked += q.unchecked;
   return q;
 }
 

@@ -5,26 +5,41 @@
 #include <utility>
 #include <vector>
 
-#include "base/interrupt.h"
-#include "base/log.h"
-#include "base/redact.h"
 #include "base/strings.h"
 #include "db/database.h"
 #include "syncer/internal.h"
 #include "syncer/recorder.h"
 #include "uploader/uploader.h"
-#include "walker/patterns.h"
 
 namespace syncer {
 
-namespace {
+base::Error Interrupted() { return base::Error("interrupted", base::Cancel::Err()); }
 
-std::string str(int64_t n) { return std::to_string(n); }
+base::Result<void> Carry(const Options& o, db::Manager& m, const std::vector<walker::FileInfo>& files,
+                         SyncObserver& events, SyncSummary& sum) {
+  // A run without its own cancellation signal is never interrupted.
+  base::Cancel never;
+  const base::Cancel& cancel = o.Cancel != nullptr ? *o.Cancel : never;
+  // Files that could not be checked may be new or changed: a run that left them out has not
+  // done its job, even when everything it did send arrived.
+  auto uncheckedError = [&]() -> base::Result<void> {
+    if (sum.Unchecked == 0) return base::Ok();
+    return base::Error(base::Sprintf("%lld files could not be checked against the cache; see the log",
+                                     static_cast<long long>(sum.Unchecked)));
+  };
+  if (files.empty()) return base::Ok();
 
-}  // namespace
+  // The queue's paths point into `files`, which outlives the uploads.
+  UploadQueue queue = BuildQueue(&m, o.Domain, o.Directory, files, o.Rescan, true, events, &cancel, sum);
+  if (cancel.Fired()) {
+    sum.Interrupted = true;
+    return Interrupted();
+  }
+  sum.Queued = static_cast<int64_t>(queue.entries.size());
+  for (const auto& e : queue.entries) sum.QueuedBytes += e.Size;
+  events.Queued(sum.Queued, sum.QueuedBytes);
+  if (queue.entries.empty()) return uncheckedError();
 
-base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, SyncSummary& sum) {
-  const std::string& absDir = o.Directory;
   // Every status an upload leaves goes to the cache through this.
   CacheRecorder recorder(m, o.Domain);
   std::unique_ptr<uploader::Uploader> up =
@@ -32,52 +47,20 @@ base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, S
                    : uploader::NewUploaderWithURL(o.UploadURL, o.Domain, o.Token, &recorder, uploader::UploadLimits());
   up->SetOverwrite(o.Overwrite);
   up->SetRateLimit(o.Rate);
-
-  base::Log("Scanning for files...");
-  auto found = walker::FindFilesExcept(absDir, o.Patterns);
-  if (!found) {
-    return base::Error("error scanning directory " + absDir + ": " + found.error().text(), found.error());
-  }
-  std::vector<walker::FileInfo> files = std::move(found->Files);
-  sum.Found = static_cast<int64_t>(files.size());
-  base::Log("Found " + str(static_cast<int64_t>(files.size())) + " files in " + base::ShowName(absDir) + ".");
-  if (found->PatternsInForce) base::Log("Excluded " + str(found->Excluded) + " files by patterns.");
-  if (files.empty()) {
-    base::Log("No files found to upload.");
-    return base::Ok();
-  }
-
-  // The queue's paths point into `files`, which is kept until the uploads end.
-  UploadQueue queue = BuildQueue(m, o.Domain, absDir, files, o.Rescan, o.Quiet, &sum.Unchanged);
-  sum.Queued = static_cast<int64_t>(queue.entries.size());
-  int64_t bytes = 0;
-  for (const auto& e : queue.entries) bytes += e.Size;
-  events.Queued(sum.Queued, bytes);
-  // Files that could not be checked may be new or changed: a run that left them out has not
-  // done its job, even when everything it did send arrived.
-  auto uncheckedError = [&]() -> base::Result<void> {
-    if (queue.unchecked == 0) return base::Ok();
-    return base::Error(base::Sprintf("%lld files could not be checked against the cache; see the log",
-                                     static_cast<long long>(queue.unchecked)));
-  };
-  if (queue.entries.empty()) {
-    base::Log("No new or modified files to upload.");
-    return uncheckedError();
-  }
-  base::Log("Total files to process/upload: " + str(static_cast<int64_t>(queue.entries.size())));
-
-  // Fired by the first interrupt during the uploads (a second one ends the process).
-  base::Cancel cancel;
-  base::Result<void> uploaded = [&] {
-    base::InterruptScope interrupts(cancel);
-    return DispatchUploads(queue.entries, o.Concurrency, *up, cancel, events, &m, o.Domain);
-  }();
-  if (!uploaded || cancel.Fired()) {
-    // Failed uploads are the error; the files left out are still said.
-    if (auto unchecked = uncheckedError(); !unchecked && !cancel.Fired()) base::Log(unchecked.error().text());
-    return uploaded;
-  }
+  sum.UploadsRan = true;
+  base::Result<void> uploaded = DispatchUploads(queue.entries, o.Concurrency, *up, cancel, events, &m, o.Domain, sum);
+  if (!uploaded || cancel.Fired()) return uploaded;
   return uncheckedError();
+}
+
+base::Result<void> Run(const Options& o, db::Manager& m, SyncObserver& events, SyncSummary& sum) {
+  auto scan = Scan(o);
+  if (!scan) {
+    events.Scanning();
+    return scan.error();
+  }
+  TellScan(*scan, events, sum);
+  return Carry(o, m, scan->Files, events, sum);
 }
 
 FileFate DecideFile(const db::FileRecord* row, int64_t modTime, int64_t size, bool rescan,

@@ -50,7 +50,8 @@ base::Result<void> CheckToken(http::Transport& t, const std::string& uploadURL, 
 
   // A service that echoes the request back must not make us print the secret.
   base::AddSecret(token);
-  const std::string shown = base::Redact(base::TrimSpace(body));
+  // One line whatever the service sent: the error is printed among lines of our own.
+  const std::string shown = base::Printable(base::Redact(base::TrimSpace(body)));
   if (base::ToLowerASCII(body).find("token") != std::string::npos) {
     return base::Error("server rejected the token: " + shown);
   }

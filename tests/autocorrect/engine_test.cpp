@@ -572,19 +572,21 @@ TEST_F(EngineTest, WalkFailures) {
   EXPECT_EQ(out.error->text(), "lstat " + at("missing") + ": No such file or directory");
   EXPECT_EQ(base::ErrnoOf(*out.error), ENOENT);
 
-  // The file walk fails after a folder was renamed: no report, the rename stays.
+  // Both walks come before any rename; a tree that moves away after a folder was renamed
+  // fails the next rename, and the rename done stays (and is reported).
   std::string root = at("root");
   MakeDir(root + "/a b");
   MakeDir(root + "/c d");
   // "c d" comes first (greater) and is renamed; while "a b" is asked about, the root moves away.
-  ScriptedPrompter prompter({kApply, kLeave});
+  ScriptedPrompter prompter({kApply, kApply});
   prompter.hook = [&](const Rename& r) {
     if (r.RelFrom == "a b") fs::rename(root, at("moved"));
   };
   out = autocorrect::Run(root, Mode::Interactive, &prompter, {}, suffix_);
-  EXPECT_FALSE(out.report);
+  ASSERT_TRUE(out.report);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->text(), "lstat " + root + ": No such file or directory");
+  EXPECT_EQ(out.error->text(), "rename a b -> a-b: No such file or directory");
+  EXPECT_EQ(out.report->Renamed, (std::vector<Rename>{{"c d", "c-d", true, "unsupported characters in folder name"}}));
   EXPECT_TRUE(Exists(at("moved/c-d")));
 }
 

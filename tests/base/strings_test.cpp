@@ -95,4 +95,25 @@ TEST(FormatBytes, UnitIsChosenBeforeRounding) {
   }
 }
 
+
+TEST(Printable, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
+  struct Case {
+    std::string in, one, lines;  // Printable, PrintableLines
+  } cases[] = {
+      {"plain text: ok", "plain text: ok", "plain text: ok"},
+      {"x\nError: forged line", "x\\nError: forged line", "x\nError: forged line"},
+      {"x\x1b[2J\x1b[Hy", "x\\x1b[2J\\x1b[Hy", "x\\x1b[2J\\x1b[Hy"},
+      {"x\x1b]0;pwned\x07y", "x\\x1b]0;pwned\\ay", "x\\x1b]0;pwned\\ay"},
+      {"x\xc2\x9b" "31m", "x\\u009b31m", "x\\u009b31m"},
+      {"x\xff\xfe" "y", "x\\xff\\xfey", "x\\xff\\xfey"},
+      {"a \"quoted\" \\ path\tand\x7f", "a \"quoted\" \\ path\\tand\\x7f", "a \"quoted\" \\ path\tand\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::Printable(c.in), c.one);
+    EXPECT_EQ(base::PrintableLines(c.in), c.lines);
+  }
+}
+
 }  // namespace

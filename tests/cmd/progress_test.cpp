@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,13 +30,49 @@ TEST(ProgressLineText, LayoutUnitsAndEstimates) {
       {{7, 7, 3 * 1024, 3 * 1024, 0, 1536, 0}, 0, "[ 7/7 files   3.0 KB/3.0 KB   1.5 KB/s   0 failed   ETA 0:00 ]"},
       {{5, 100, 1, 2LL << 30, 0, 100, 3 * 3600 + 25 * 60 + 7}, 0,
        "[   5/100 files   1 B/2.0 GB   100 B/s   0 failed   ETA 3:25:07 ]"},
-      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 20, "[   5/100 files   1 "},  // cut to the terminal
+      // A narrow terminal loses whole fields, the least important first, never part of one.
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 63, "[   5/100 files   1 B/2.0 GB   100 B/s   0 failed   ETA 12:34 ]"},
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 62, "[   5/100 files   1 B/2.0 GB   100 B/s   0 failed ]"},
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 50, "[   5/100 files   1 B/2.0 GB   0 failed ]"},
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 40, "[   5/100 files   0 failed ]"},
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 27, "[   5/100 files ]"},
+      {{5, 100, 1, 2LL << 30, 0, 100, 754}, 16, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(cmd::FormatProgressLine(c.s, c.width), c.want);
   }
   EXPECT_EQ(cmd::FormatEta(754), "12:34");
+}
+
+// The fields of a drawn line: between "[ " and " ]", three blanks apart.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> out;
+  std::string inner = line.substr(2, line.size() - 4);
+  for (size_t at = 0;;) {
+    size_t next = inner.find("   ", at);
+    out.push_back(inner.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return out;
+    at = next + 3;
+  }
+}
+
+TEST(ProgressLineText, EveryWidthGetsWholeFieldsThatFit) {
+  const ProgressState s{664, 3000, 166400, 1258291, 12, 52000.5, 3723};
+  const std::string full = cmd::FormatProgressLine(s, 0);
+  for (size_t width = 1; width <= full.size() + 2; ++width) {
+    SCOPED_TRACE(width);
+    const std::string line = cmd::FormatProgressLine(s, width);
+    EXPECT_LE(line.size(), width);
+    if (line.empty()) continue;
+    EXPECT_EQ(line.front(), '[');
+    EXPECT_TRUE(line.ends_with(" ]")) << line;
+    // Every field shown is one of the full line's, whole.
+    const auto fullFields = fieldsOf(full);
+    for (const auto& field : fieldsOf(line)) {
+      EXPECT_NE(std::find(fullFields.begin(), fullFields.end(), field), fullFields.end()) << field;
+    }
+  }
 }
 
 TEST(RateMeter, SpeedOverTheRecentWindow) {

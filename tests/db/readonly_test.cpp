@@ -95,4 +95,38 @@ TEST(OpenReadOnlyTest, EmptyFileHoldsNothingAndOtherFilesFail) {
   EXPECT_FALSE(testsupport::Exists(t / "missing.cache"));
 }
 
+// A dry run reads a cache of the older layout as the first writing run would import it,
+// and leaves the file exactly as it was.
+TEST(OpenForReadingTest, OlderLayoutIsReadThroughAConvertedCopy) {
+  TempDir t;
+  const std::string path = t / "old.cache";
+  {
+    dbtest::RawDb raw(path);
+    raw.Exec("CREATE TABLE files (absolute_path TEXT, relative_path TEXT, status TEXT, last_modified INTEGER, "
+             "size INTEGER, upload_attempt_count INTEGER, last_attempt_time INTEGER, last_error TEXT)");
+    raw.Exec("INSERT INTO files VALUES ('alpha-/home/u/a.txt', 'a.txt', 'UPLOADED', 100, 10, 1, 500, NULL),"
+             "('alpha-/home/u/b.txt', 'b.txt', 'FAILED', 101, 11, 3, 600, 'boom')");
+  }
+  const std::string before = testsupport::ReadFile(path);
+  const auto listing = ListDir(t.path());
+
+  auto m = db::OpenForReading(path);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(*m);
+  auto a = (*m)->GetFileStatus("alpha", "/home/u/a.txt");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->Status, "UPLOADED");
+  EXPECT_EQ(a->Size, 10);
+  auto b = (*m)->GetFileStatus("alpha", "/home/u/b.txt");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->LastError, "boom");
+  ASSERT_TRUE((*m)->Close());
+
+  EXPECT_EQ(testsupport::ReadFile(path), before) << "the file is not converted";
+  EXPECT_EQ(ListDir(t.path()), listing) << "no journal or copy is left beside it";
+  // A file of the current layout and a missing one behave as with OpenReadOnly.
+  auto missing = db::OpenForReading(t / "missing.cache");
+  EXPECT_FALSE(missing);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/redact.h"
 #include "e2e/sync_e2e.h"
 #include "support/scripted_server.h"
@@ -17,6 +19,7 @@ namespace {
 using synctest::Home;
 using testsupport::ProcessResult;
 using testsupport::Reply;
+using testsupport::ScriptedAnswer;
 using testsupport::RunCli;
 using testsupport::ScriptedServer;
 using testsupport::TempDir;
@@ -208,6 +211,81 @@ TEST(SecretsE2E, TokenFromFlagThenEnvironmentThenStore) {
   EXPECT_NE(testsupport::ReadFile(home.configPath()).find("\"ci_example_org\": \"" + env + "\""), std::string::npos)
       << testsupport::ReadFile(home.configPath());
   EXPECT_EQ(login.out.find(env), std::string::npos) << login.out;
+}
+
+// The first line of `text` that holds a raw control byte (C0 but the line end, DEL, C1) or
+// invalid UTF-8, or nothing when it is clean.
+std::optional<std::string> rawLine(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (base::ShowName(line) != line) return line;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+// Text from outside, in names and in the service's answers, reaches neither the log, nor a
+// printed error, nor a status listing, nor the JSON lines with a raw control byte, and forges
+// no line.
+TEST(OutsideTextE2E, ControlBytesNeverReachTheTerminal) {
+  const std::vector<std::pair<std::string, std::string>> hostile{
+      {"newline", "x\nError: forged line"},
+      {"clear screen", "x\x1b[2J\x1b[Hy"},
+      {"title", "x\x1b]0;pwned\x07y"},
+      {"bell", "x\x07y"},
+      {"C1", "x\xc2\x9b" "31my"},
+      {"invalid UTF-8", "x\xff\xfe" "y"},
+  };
+  for (const auto& [label, text] : hostile) {
+    SCOPED_TRACE(label);
+    Home home;
+    storeToken(home, kCanary);
+    TempDir dir;
+    const std::string name = text + ".txt";
+    WriteFile(dir / name, "content");
+    ScriptedServer srv;
+    // A retry first (its line names the file), then a refusal whose body is the hostile text.
+    srv.Push(ScriptedAnswer{.code = 503, .reason = "Service Unavailable", .headers = {"Retry-After: 0"}, .body = text});
+    srv.SetDefault(Reply(400, "Bad Request", "refused: " + text));
+    auto sync = RunCli({"sync", dir.path(), "-d", synctest::kDomain, "-c", "1", "--upload-url",
+                        srv.URL("/v1/upload"), "--json"},
+                       home.Options());
+    EXPECT_EQ(sync.status, 1) << sync.err;
+    EXPECT_EQ(rawLine(sync.err), std::nullopt) << sync.err;
+    EXPECT_EQ(sync.err.find("\nError: forged line"), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("Service asked to retry"), std::string::npos) << sync.err;
+    EXPECT_EQ(rawLine(sync.out), std::nullopt) << sync.out;
+    bool failed = false;
+    for (const auto& line : synctest::LogLines(sync.out)) {
+      if (line.empty()) continue;
+      auto ev = nlohmann::json::parse(line);
+      if (ev["event"] == "failed") {
+        failed = true;
+        EXPECT_NE(ev["error"].get<std::string>().find("refused: x"), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(failed) << sync.out;
+
+    auto status = RunCli({"status", "-d", synctest::kDomain, "--filter", "FAILED"}, home.Options());
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("refused: x"), std::string::npos) << status.out;
+    EXPECT_EQ(rawLine(status.out), std::nullopt) << status.out;
+
+    // login's error quotes the service's refusal.
+    ScriptedServer refusing;
+    refusing.SetDefault(Reply(403, "Forbidden", "bad token " + text));
+    auto login = RunCli({"login", "-d", "example.org", "--token", "tok-0123456789", "--upload-url",
+                         refusing.URL("/v1/upload")},
+                        home.Options());
+    EXPECT_NE(login.status, 0) << login.err;
+    EXPECT_NE(login.err.find("bad token x"), std::string::npos) << login.err;
+    EXPECT_EQ(rawLine(login.err), std::nullopt) << login.err;
+    EXPECT_EQ(login.err.find("\nError: forged line"), std::string::npos) << login.err;
+    EXPECT_EQ(rawLine(login.out), std::nullopt) << login.out;
+  }
 }
 
 }  // namespace

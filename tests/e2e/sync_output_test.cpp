@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -29,8 +31,10 @@ struct TerminalRun {
 };
 
 // Runs the tool with its standard output and error on a pseudo-terminal (its controlling
-// terminal, TERM as given) and collects what it wrote there.
-TerminalRun RunOnTerminal(const Home& home, const std::vector<std::string>& args, const std::string& term) {
+// terminal, TERM as given) and collects what it wrote there. `watch`, when given, sees the
+// screen so far after each read, with the process id (to send it signals).
+TerminalRun RunOnTerminal(const Home& home, const std::vector<std::string>& args, const std::string& term,
+                          const std::function<void(pid_t, const std::string&)>& watch = nullptr) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   struct termios t {};
@@ -83,6 +87,7 @@ TerminalRun RunOnTerminal(const Home& home, const std::vector<std::string>& args
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child and its terminal are gone
     run.screen.append(buf, static_cast<size_t>(n));
+    if (watch) watch(pid, run.screen);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -164,6 +169,56 @@ TEST(SyncProgressE2E, LineKeptBelowTheLogAtATerminal) {
   auto lines = LogLines(plain);
   EXPECT_EQ(synctest::CountPrefix(lines, "Successfully uploaded f"), 8u) << plain;
   EXPECT_TRUE(HasLine(lines, "Progress: 8/8 files processed.")) << plain;
+}
+
+// Ctrl-C or SIGTERM while the progress line is drawn by its own thread: the run still stops
+// in order in every output mode, with "Interrupted:", status 130, the unfinished rows back to
+// PENDING and the summary last.
+TEST(SyncProgressE2E, InterruptWithTheProgressLineStopsInOrder) {
+  struct Case {
+    int sig;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases{
+      {SIGINT, {}}, {SIGTERM, {}}, {SIGINT, {"--json"}}, {SIGTERM, {"--json"}}, {SIGHUP, {"--quiet"}},
+  };
+  // The service stores each file and holds its answer back, so the uploads are in flight.
+  DevServer slow({"--delay-ms", "3000"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.extra.empty() ? "" : " " + c.extra[0]));
+    Home home;
+    TempDir dir;
+    std::vector<std::string> names = synctest::WriteFiles(dir, 6);
+    std::vector<std::string> extra{"-c", "2"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    bool sent = false;
+    auto run = RunOnTerminal(home, syncArgs(slow, dir.path(), extra), "xterm", [&](pid_t pid, const std::string& screen) {
+      // The progress line is on screen: its thread runs.
+      if (!sent && screen.find("/6 files") != std::string::npos) {
+        sent = true;
+        ::kill(pid, c.sig);
+      }
+    });
+    ASSERT_TRUE(sent) << run.screen;
+    EXPECT_EQ(run.status, 130) << run.screen;
+    auto lines = LogLines(run.screen);
+    auto interrupted = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("Interrupted: ") != std::string::npos; });
+    ASSERT_NE(interrupted, lines.end()) << run.screen;
+    EXPECT_NE(interrupted->find("Interrupted: 0 uploaded, 0 failed, 6 not started."), std::string::npos) << *interrupted;
+    if (!c.extra.empty() && c.extra[0] == "--json") {
+      // The summary is the last JSON line, after the interrupted line.
+      size_t at = run.screen.rfind("{\"event\":");
+      ASSERT_NE(at, std::string::npos) << run.screen;
+      EXPECT_GT(at, run.screen.find("Interrupted: "));
+      json summary = json::parse(run.screen.substr(at, run.screen.find('\n', at) - at));
+      EXPECT_EQ(summary["event"], "summary");
+      EXPECT_EQ(summary["exit_status"], 130);
+    }
+    auto m = home.OpenCache();
+    ASSERT_TRUE(m);
+    for (const auto& f : names) EXPECT_EQ(Row(*m, dir / f).Status, db::kPending) << f;
+  }
 }
 
 TEST(SyncProgressE2E, NoLineWithoutATerminalWithDumbTermOrWhenTurnedOff) {
@@ -350,7 +405,7 @@ TEST(SyncJsonE2E, EventsMatchTheCache) {
   EXPECT_GE(sum["seconds"].get<double>(), 1.0);  // the pause before a1.txt's second attempt
   sum.erase("seconds");
   EXPECT_EQ(sum, json({{"event", "summary"}, {"found", 5}, {"queued", 5}, {"uploaded", 4}, {"failed", 1},
-                       {"unchanged", 0}, {"bytes_sent", sent}, {"exit_status", 1}}));
+                       {"unchanged", 0}, {"excluded", 0}, {"bytes_sent", sent}, {"exit_status", 1}}));
 
   // Again: only the refused file is queued; the rest is unchanged.
   r = home.Sync(server, dir.path(), {"--json", "-q"});

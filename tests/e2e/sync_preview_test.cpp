@@ -3,6 +3,7 @@
 // and the server untouched; the exclude patterns and ignore files leave files out of a real
 // run as they do out of the preview.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
@@ -258,6 +259,64 @@ TEST(SyncPatternsE2E, LeavesOutWhatThePatternsExclude) {
   EXPECT_TRUE(HasLine(plines, "Excluded 3 files by patterns."));
   ASSERT_FALSE(plines.empty());
   EXPECT_EQ(plines.back(), "Dry run: 0 files (0 B) would be uploaded, 4 unchanged, 3 excluded.");
+}
+
+// The dry run and the real run tell the same plan, in the log and in the JSON lines: a folder
+// whose contents are excluded by its old name, and a file kept by --include whose new name an
+// exclude pattern would match.
+TEST(SyncPlanE2E, DryRunAndRealRunAgreeThroughRenames) {
+  Home home;
+  testsupport::DevServer server;
+  TempDir tree;
+  const std::string d = tree.path();
+  WriteFile(d + "/Tax Returns/2023.pdf", "pdf 2023");
+  WriteFile(d + "/Tax Returns/2024.pdf", "pdf 2024");
+  WriteFile(d + "/.kelvaneignore", "Tax Returns/*\n");
+  WriteFile(d + "/arch.tar.gz", "tarball");
+  WriteFile(d + "/notes.txt", "notes");
+  const std::vector<std::string> opts{"--autocorrect=auto", "--exclude", "*.gz", "--include", "*.tar.gz", "--json"};
+  static const std::regex suffix("-[0-9a-f]{5}\\.gz");
+  auto events = [](const std::string& out, const std::string& kind) {
+    std::set<std::string> paths;
+    for (const auto& line : LogLines(out)) {
+      if (line.empty()) continue;
+      auto ev = nlohmann::json::parse(line);
+      if (ev["event"] == kind && ev.value("action", "upload") == "upload") {
+        paths.insert(std::regex_replace(ev["path"].get<std::string>(), suffix, "-#####.gz"));
+      }
+    }
+    return paths;
+  };
+  auto summary = [](const std::string& out) { return nlohmann::json::parse(LogLines(out).back()); };
+
+  std::vector<std::string> dryArgs = opts;
+  dryArgs.push_back("--dry-run");
+  auto dry = home.Sync(server, d, dryArgs);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  auto dryLines = LogLines(dry.err);
+  EXPECT_TRUE(HasLine(dryLines, "Would rename folder: Tax Returns -> Tax-Returns (unsupported characters in folder name)"))
+      << dry.err;
+  EXPECT_TRUE(HasLine(dryLines, "Dry run: 2 files (12 B) would be uploaded, 0 unchanged, 2 excluded.")) << dry.err;
+  const std::set<std::string> planned{"arch-tar-#####.gz", "notes.txt"};
+  EXPECT_EQ(events(dry.out, "plan"), planned) << dry.out;
+  EXPECT_EQ(events(dry.out, "excluded"), (std::set<std::string>{"Tax Returns/2023.pdf", "Tax Returns/2024.pdf"}))
+      << dry.out;
+  auto drySum = summary(dry.out);
+  EXPECT_EQ(drySum["event"], "summary");
+  EXPECT_EQ(drySum["found"], 2) << dry.out;
+  EXPECT_EQ(drySum["queued"], 2);
+  EXPECT_EQ(drySum["excluded"], 2);
+  EXPECT_TRUE(testsupport::Exists(d + "/Tax Returns/2023.pdf")) << "a dry run renames nothing";
+
+  auto real = home.Sync(server, d, opts);
+  ASSERT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(events(real.out, "uploaded"), planned) << real.out;
+  auto realSum = summary(real.out);
+  EXPECT_EQ(realSum["found"], 2);
+  EXPECT_EQ(realSum["uploaded"], 2);
+  EXPECT_EQ(realSum["excluded"], 2);
+  EXPECT_TRUE(testsupport::Exists(d + "/Tax-Returns/2023.pdf"));
+  EXPECT_FALSE(testsupport::Exists(server.root() + "/" + synctest::kDomain + "/Tax-Returns")) << "excluded files stay home";
 }
 
 }  // namespace

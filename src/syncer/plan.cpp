@@ -1,0 +1,101 @@
+// The plan of a run, shared by the real run and the dry run: the scan judges the patterns on
+// the names as the user sees them on disk, before the name check renames anything, and each
+// kept file then moves with the renames to the path it will be sent under. A file excluded
+// under its old name stays excluded, and a file kept stays kept, whatever its new name
+// would match. A dry run stops after the cache decisions and changes nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/sys.h"
+#include "db/database.h"
+#include "syncer/internal.h"
+#include "syncer/syncer.h"
+#include "walker/patterns.h"
+
+namespace syncer {
+
+base::Result<ScanResult> Scan(const Options& o) {
+  const std::string& root = o.Directory;
+  auto fail = [&](const base::Error& e) {
+    return base::Error("error scanning directory " + root + ": " + e.text(), e);
+  };
+  ScanResult out;
+  out.Counts.Directory = root;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(base::ErrnoError("lstat " + root, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    auto found = walker::FindFiles(root);
+    if (!found) return fail(found.error());
+    out.Files = std::move(*found);
+    out.Counts.PatternsInForce = !o.Patterns.Patterns.empty();
+  } else {
+    auto filter = walker::BeginFilter(root, o.Patterns);
+    if (!filter) return fail(filter.error());
+    auto walked = walker::WalkExcept(
+        root, *filter,
+        [&](const walker::Entry& e) {
+          // After an interrupt no further folder is entered, so the walk ends soon.
+          if (e.IsDir) return o.Cancel == nullptr || !o.Cancel->Fired();
+          if (auto f = walker::RegularFile(e)) out.Files.push_back(std::move(*f));
+          return false;
+        },
+        [&](const walker::Entry& e) {
+          if (walker::RegularFile(e)) out.Excluded.emplace_back(e.Rel);
+          return false;
+        });
+    if (!walked) return fail(walked.error());
+    out.Counts.PatternsInForce = filter->InForce();
+  }
+  if (o.Cancel != nullptr && o.Cancel->Fired()) return Interrupted();
+  out.Counts.Found = static_cast<int64_t>(out.Files.size());
+  out.Counts.Excluded = static_cast<int64_t>(out.Excluded.size());
+  return out;
+}
+
+void TellScan(const ScanResult& scan, SyncObserver& events, SyncSummary& sum) {
+  events.Scanning();
+  for (const std::string& path : scan.Excluded) events.Excluded(path);
+  sum.Found = scan.Counts.Found;
+  sum.Excluded = scan.Counts.Excluded;
+  sum.Scanned = true;
+  events.Scanned(scan.Counts);
+}
+
+void ApplyRenames(const std::string& absDir, const std::vector<autocorrect::Rename>& renames,
+                  std::vector<walker::FileInfo>& files) {
+  if (renames.empty()) return;
+  struct placed {
+    std::vector<std::string> order;  // the path's folders and name, compared as a walk orders them
+    walker::FileInfo file;
+  };
+  std::vector<placed> moved;
+  moved.reserve(files.size());
+  for (walker::FileInfo& f : files) {
+    auto rel = RelativePath(absDir, f.Path);
+    std::string to = rel ? autocorrect::MapPath(renames, *rel) : std::string();
+    if (rel && to != *rel) f.Path = base::JoinPath(absDir, to);
+    moved.push_back(placed{rel ? base::Split(to, '/') : std::vector<std::string>{}, std::move(f)});
+  }
+  std::stable_sort(moved.begin(), moved.end(), [](const placed& a, const placed& b) { return a.order < b.order; });
+  for (size_t i = 0; i < files.size(); ++i) files[i] = std::move(moved[i].file);
+}
+
+base::Result<void> Preview(const Options& o, db::Manager* cache, const std::vector<walker::FileInfo>& files,
+                           SyncObserver& events, SyncSummary& sum) {
+  sum.DryRun = true;
+  UploadQueue queue = BuildQueue(cache, o.Domain, o.Directory, files, o.Rescan, false, events, o.Cancel, sum);
+  if (o.Cancel != nullptr && o.Cancel->Fired()) return Interrupted();
+  sum.Queued = static_cast<int64_t>(queue.entries.size());
+  for (const auto& e : queue.entries) sum.QueuedBytes += e.Size;
+  events.Queued(sum.Queued, sum.QueuedBytes);
+  return base::Ok();
+}
+
+}  // namespace syncer
