@@ -1,5 +1,6 @@
 #include "autocorrect/autocorrect.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "autocorrect/internal.h"
 #include "base/strings.h"
@@ -258,6 +260,23 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
 
 namespace {
 
+// An empty folder is renamed as any other (it may be filled later). One that cannot be read
+// here (a path too long to name at once) is taken as empty: renamed, as it always was.
+bool emptyFolder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return true;
+  bool empty = true;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
 // Run and Plan: with `planOnly` nothing on disk changes. Both judge the patterns on the
 // names as found and list the files under the paths they have (or would have) after the
 // folder renames.
@@ -275,9 +294,17 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
   // them, and a file keeps that verdict when its folder gets a new name.
   auto files = collectFiles(root, patterns);
   if (!files) return {std::nullopt, files.error()};
+  // Folders that hold something the patterns keep. A folder whose every entry they leave out
+  // is never sent under any name, and renaming it would undo the patterns that name it: the
+  // next run would find its content under a name they no longer match, and send it.
+  std::unordered_set<std::string> holdsKept;
+  for (const auto* list : {&*dirs, &*files}) {
+    for (const std::string& rel : *list) holdsKept.insert(base::DirName(rel));
+  }
   for (const std::string& rel : *dirs) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidSegment(name)) continue;
+    if (!holdsKept.contains(rel) && !emptyFolder(base::JoinPath(root, rel))) continue;
     std::optional<std::string> repaired = repairBase(name);
     if (!repaired) {
       report.Unfixable.push_back(Problem{rel, "folder name has no usable characters"});

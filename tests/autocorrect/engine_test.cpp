@@ -18,6 +18,7 @@
 #include "autocorrect/internal.h"
 #include "base/strings.h"
 #include "base/sys.h"
+#include "ignore/ignore.h"
 #include "sanitize/sanitize.h"
 #include "support/deeptree.h"
 #include "support/tempdir.h"
@@ -503,6 +504,28 @@ TEST_F(EngineTest, LinksPipesAndSocketsAreLeftAlone) {
   EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"real dir", "real-dir", true, kDirReason}));
   EXPECT_THAT(ListTree(dir_.path()),
               ElementsAre("link dir", "link file.txt", "my pipe.txt", "my sock.txt", "real-dir", "real-dir/f.txt"));
+}
+
+// A folder is renamed for what it holds that will be sent: one whose every entry the patterns
+// leave out keeps its name (and so the patterns keep naming it on the next run), an empty one
+// and one with a kept file are renamed.
+TEST_F(EngineTest, FolderHoldingOnlyExcludedEntriesKeepsItsName) {
+  WriteFile(at("Tax Returns/2023.pdf"), "1");
+  WriteFile(at("Tax Returns/old/2019.pdf"), "2");
+  WriteFile(at("mixed dir/a.pdf"), "3");
+  WriteFile(at("mixed dir/keep.txt"), "4");
+  MakeDir(at("empty dir"));
+  ignore::List patterns;
+  for (const char* line : {"Tax Returns/*", "mixed dir/*.pdf"}) patterns.Patterns.push_back(*ignore::ParsePattern(line));
+  for (bool plan : {true, false}) {
+    SCOPED_TRACE(plan ? "plan" : "run");
+    RunOutcome out = plan ? autocorrect::Plan(dir_.path(), Mode::Auto, patterns, suffix_)
+                          : autocorrect::Run(dir_.path(), Mode::Auto, nullptr, patterns, suffix_);
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_THAT(out.report->Renamed, ElementsAre(Rename{"mixed dir", "mixed-dir", true, kDirReason},
+                                                 Rename{"empty dir", "empty-dir", true, kDirReason}));
+  }
+  EXPECT_TRUE(fs::is_directory(at("Tax Returns/old")));
 }
 
 TEST_F(EngineTest, AutoLeavesOnlyUploadReadyNames) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -199,9 +200,11 @@ TEST_F(PlanAndRun, AnEntryKeepsItsVerdictThroughARename) {
   syncer::TellScan(*scan, told, sum);
   auto done = autocorrect::Run(tree, autocorrect::Mode::Auto, nullptr, o.Patterns, counting());
   ASSERT_FALSE(done.error);
-  ASSERT_EQ(done.report->Renamed.size(), 2u);
-  EXPECT_EQ(done.report->Renamed[0].RelTo, "Tax-Returns");
-  EXPECT_EQ(done.report->Renamed[1].RelTo, "arch-tar-00001.gz");
+  // The folder holds nothing the patterns keep: it keeps its name, so the patterns that name
+  // it still hold for the next run.
+  ASSERT_EQ(done.report->Renamed.size(), 1u);
+  EXPECT_EQ(done.report->Renamed[0].RelTo, "arch-tar-00001.gz");
+  EXPECT_TRUE(std::filesystem::is_directory(tree + "/Tax Returns"));
   syncer::ApplyRenames(tree, done.report->Renamed, scan->Files);
   ASSERT_TRUE(syncer::Carry(o, *mgr, scan->Files, told, sum));
   EXPECT_EQ(told.started, (std::set<std::string>{"arch-tar-00001.gz"}));
