@@ -258,24 +258,29 @@ base::Result<void> decideAndApply(const std::string& root, const std::string& re
 
 namespace {
 
+// A folder before all of its ancestors, so renaming it never changes a path still to come.
+bool deeperFirst(const std::string& a, const std::string& b) {
+  auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+  if (da != db) return da > db;
+  return a > b;
+}
+
 // Run and Plan: with `planOnly` nothing on disk changes. Both judge the patterns on the
-// names as found and list the files under the paths they have (or would have) after the
-// folder renames.
-RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
-               const ignore::List& patterns, const SuffixSource& suffix) {
+// names as found (the walk that filled `found` did) and list the files under the paths they
+// have (or would have) after the folder renames.
+RunOutcome runFound(const std::string& root, Findings found, Mode mode, Prompter* prompter, bool planOnly,
+                    const SuffixSource& suffix) {
   if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
     return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
   }
 
   Report report;
   Dialogue dialogue{prompter};
-  auto dirs = collectDirs(root, patterns);
-  if (!dirs) return {std::nullopt, dirs.error()};
-  // Listed before any folder is renamed: the patterns judge the names as the user wrote
-  // them, and a file keeps that verdict when its folder gets a new name.
-  auto files = collectFiles(root, patterns);
-  if (!files) return {std::nullopt, files.error()};
-  for (const std::string& rel : *dirs) {
+  std::vector<std::string>& dirs = found.Dirs;
+  std::vector<std::string>& files = found.Files;
+  std::sort(dirs.begin(), dirs.end(), deeperFirst);
+  std::sort(files.begin(), files.end());
+  for (const std::string& rel : dirs) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidSegment(name)) continue;
     std::optional<std::string> repaired = repairBase(name);
@@ -292,10 +297,10 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
 
   // The file paths carry the folders' new names.
   if (!report.Renamed.empty()) {
-    for (std::string& rel : *files) rel = MapPath(report.Renamed, std::move(rel));
-    std::sort(files->begin(), files->end());
+    for (std::string& rel : files) rel = MapPath(report.Renamed, std::move(rel));
+    std::sort(files.begin(), files.end());
   }
-  for (const std::string& rel : *files) {
+  for (const std::string& rel : files) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidFileName(name)) continue;
     sanitize::FileNameResult fixed = sanitize::FileName(name);
@@ -315,7 +320,32 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
   return {std::move(report), std::nullopt};
 }
 
+// The check with its own walks, listing before any folder is renamed: the patterns judge the
+// names as the user wrote them, and a file keeps that verdict when its folder gets a new name.
+RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
+               const ignore::List& patterns, const SuffixSource& suffix) {
+  if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
+    return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
+  }
+  auto dirs = collectDirs(root, patterns);
+  if (!dirs) return {std::nullopt, dirs.error()};
+  auto files = collectFiles(root, patterns);
+  if (!files) return {std::nullopt, files.error()};
+  Findings found;
+  for (std::string& rel : *dirs) {
+    if (Rejected(base::BaseName(rel), true)) found.Dirs.push_back(std::move(rel));
+  }
+  for (std::string& rel : *files) {
+    if (Rejected(base::BaseName(rel), false)) found.Files.push_back(std::move(rel));
+  }
+  return runFound(root, std::move(found), mode, prompter, planOnly, suffix);
+}
+
 }  // namespace
+
+bool Rejected(std::string_view name, bool isDir) {
+  return isDir ? !sanitize::ValidSegment(name) : !sanitize::ValidFileName(name);
+}
 
 RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter, const ignore::List& patterns,
                const SuffixSource& suffix) {
@@ -325,6 +355,14 @@ RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter, const ign
 RunOutcome Plan(const std::string& root, Mode mode, const ignore::List& patterns,
                 const SuffixSource& suffix) {
   return run(root, mode, nullptr, true, patterns, suffix);
+}
+
+RunOutcome Run(const std::string& root, Findings found, Mode mode, Prompter* prompter, const SuffixSource& suffix) {
+  return runFound(root, std::move(found), mode, prompter, false, suffix);
+}
+
+RunOutcome Plan(const std::string& root, Findings found, Mode mode, const SuffixSource& suffix) {
+  return runFound(root, std::move(found), mode, nullptr, true, suffix);
 }
 
 }  // namespace autocorrect

@@ -42,8 +42,14 @@ base::Result<ScanResult> Scan(const Options& o) {
         root, *filter,
         [&](const walker::Entry& e) {
           // After an interrupt no further folder is entered, so the walk ends soon.
-          if (e.IsDir) return o.Cancel == nullptr || !o.Cancel->Fired();
-          if (auto f = walker::RegularFile(e)) out.Files.push_back(std::move(*f));
+          if (e.IsDir) {
+            if (autocorrect::Rejected(e.Name, true)) out.Names.Dirs.emplace_back(e.Rel);
+            return o.Cancel == nullptr || !o.Cancel->Fired();
+          }
+          if (auto f = walker::RegularFile(e)) {
+            if (autocorrect::Rejected(e.Name, false)) out.Names.Files.emplace_back(e.Rel);
+            out.Files.push_back(std::move(*f));
+          }
           return false;
         },
         [&](const walker::Entry& e) {
