@@ -277,34 +277,31 @@ bool emptyFolder(const std::string& path) {
   return empty;
 }
 
+// A folder before all of its ancestors, so renaming it never changes a path still to come.
+bool deeperFirst(const std::string& a, const std::string& b) {
+  auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+  if (da != db) return da > db;
+  return a > b;
+}
+
 // Run and Plan: with `planOnly` nothing on disk changes. Both judge the patterns on the
-// names as found and list the files under the paths they have (or would have) after the
-// folder renames.
-RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
-               const ignore::List& patterns, const SuffixSource& suffix) {
+// names as found (the walk that filled `found` did) and list the files under the paths they
+// have (or would have) after the folder renames.
+RunOutcome runFound(const std::string& root, Findings found, Mode mode, Prompter* prompter, bool planOnly,
+                    const SuffixSource& suffix) {
   if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
     return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
   }
 
   Report report;
   Dialogue dialogue{prompter};
-  auto dirs = collectDirs(root, patterns);
-  if (!dirs) return {std::nullopt, dirs.error()};
-  // Listed before any folder is renamed: the patterns judge the names as the user wrote
-  // them, and a file keeps that verdict when its folder gets a new name.
-  auto files = collectFiles(root, patterns);
-  if (!files) return {std::nullopt, files.error()};
-  // Folders that hold something the patterns keep. A folder whose every entry they leave out
-  // is never sent under any name, and renaming it would undo the patterns that name it: the
-  // next run would find its content under a name they no longer match, and send it.
-  std::unordered_set<std::string> holdsKept;
-  for (const auto* list : {&*dirs, &*files}) {
-    for (const std::string& rel : *list) holdsKept.insert(base::DirName(rel));
-  }
-  for (const std::string& rel : *dirs) {
+  std::vector<std::string>& dirs = found.Dirs;
+  std::vector<std::string>& files = found.Files;
+  std::sort(dirs.begin(), dirs.end(), deeperFirst);
+  std::sort(files.begin(), files.end());
+  for (const std::string& rel : dirs) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidSegment(name)) continue;
-    if (!holdsKept.contains(rel) && !emptyFolder(base::JoinPath(root, rel))) continue;
     std::optional<std::string> repaired = repairBase(name);
     if (!repaired) {
       report.Unfixable.push_back(Problem{rel, "folder name has no usable characters"});
@@ -319,10 +316,10 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
 
   // The file paths carry the folders' new names.
   if (!report.Renamed.empty()) {
-    for (std::string& rel : *files) rel = MapPath(report.Renamed, std::move(rel));
-    std::sort(files->begin(), files->end());
+    for (std::string& rel : files) rel = MapPath(report.Renamed, std::move(rel));
+    std::sort(files.begin(), files.end());
   }
-  for (const std::string& rel : *files) {
+  for (const std::string& rel : files) {
     std::string name = base::BaseName(rel);
     if (sanitize::ValidFileName(name)) continue;
     sanitize::FileNameResult fixed = sanitize::FileName(name);
@@ -342,7 +339,51 @@ RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool plan
   return {std::move(report), std::nullopt};
 }
 
+// The check with its own walks, listing before any folder is renamed: the patterns judge the
+// names as the user wrote them, and a file keeps that verdict when its folder gets a new name.
+RunOutcome run(const std::string& root, Mode mode, Prompter* prompter, bool planOnly,
+               const ignore::List& patterns, const SuffixSource& suffix) {
+  if (mode == Mode::Interactive && prompter == nullptr && !planOnly) {
+    return {std::nullopt, base::Error("interactive autocorrect needs a prompter")};
+  }
+  auto dirs = collectDirs(root, patterns);
+  if (!dirs) return {std::nullopt, dirs.error()};
+  auto files = collectFiles(root, patterns);
+  if (!files) return {std::nullopt, files.error()};
+  Findings found;
+  for (std::string& rel : *dirs) {
+    if (Rejected(base::BaseName(rel), true)) found.Dirs.push_back(std::move(rel));
+  }
+  std::vector<std::string_view> kept(files->begin(), files->end());
+  DropFoldersWithNothingKept(root, found, kept);
+  for (std::string& rel : *files) {
+    if (Rejected(base::BaseName(rel), false)) found.Files.push_back(std::move(rel));
+  }
+  return runFound(root, std::move(found), mode, prompter, planOnly, suffix);
+}
+
 }  // namespace
+
+void DropFoldersWithNothingKept(const std::string& root, Findings& found,
+                                const std::vector<std::string_view>& keptFiles) {
+  if (found.Dirs.empty()) return;
+  const std::unordered_set<std::string_view> rejected(found.Dirs.begin(), found.Dirs.end());
+  std::unordered_set<std::string_view> holding;
+  for (std::string_view rel : keptFiles) {
+    for (size_t end = rel.rfind('/'); end != std::string_view::npos;
+         end = end == 0 ? std::string_view::npos : rel.rfind('/', end - 1)) {
+      const std::string_view dir = rel.substr(0, end);
+      if (rejected.contains(dir)) holding.insert(dir);
+    }
+  }
+  std::erase_if(found.Dirs, [&](const std::string& dir) {
+    return !holding.contains(dir) && !emptyFolder(base::JoinPath(root, dir));
+  });
+}
+
+bool Rejected(std::string_view name, bool isDir) {
+  return isDir ? !sanitize::ValidSegment(name) : !sanitize::ValidFileName(name);
+}
 
 RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter, const ignore::List& patterns,
                const SuffixSource& suffix) {
@@ -352,6 +393,14 @@ RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter, const ign
 RunOutcome Plan(const std::string& root, Mode mode, const ignore::List& patterns,
                 const SuffixSource& suffix) {
   return run(root, mode, nullptr, true, patterns, suffix);
+}
+
+RunOutcome Run(const std::string& root, Findings found, Mode mode, Prompter* prompter, const SuffixSource& suffix) {
+  return runFound(root, std::move(found), mode, prompter, false, suffix);
+}
+
+RunOutcome Plan(const std::string& root, Findings found, Mode mode, const SuffixSource& suffix) {
+  return runFound(root, std::move(found), mode, nullptr, true, suffix);
 }
 
 }  // namespace autocorrect

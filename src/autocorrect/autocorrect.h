@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +99,35 @@ struct RunOutcome {
 /// excluded folders are not entered. Each proposed file name takes a suffix from `suffix`.
 RunOutcome Run(const std::string& root, Mode mode, Prompter* prompter,
                const ignore::List& patterns = {}, const SuffixSource& suffix = defaultSuffix);
+
+/// What the name check needs from a walk of the tree: the folders and the regular files that
+/// the patterns keep and whose names the service rejects (see Rejected), relative to the
+/// root, in any order. A walk made anyway, such as a sync's scan, fills it as it goes, so the
+/// check needs no walk of its own; names the service accepts are never touched and need not
+/// be listed.
+struct Findings {
+  std::vector<std::string> Dirs;
+  std::vector<std::string> Files;
+};
+
+/// Leaves out of `found.Dirs` each folder that holds entries but no regular file the patterns
+/// keep (`keptFiles`, relative to `root`, at any depth): nothing in it is ever sent, and
+/// renaming it would undo the patterns that name it, since the next run would find its
+/// content under a name they no longer match. An empty folder stays, to be renamed.
+void DropFoldersWithNothingKept(const std::string& root, Findings& found,
+                                const std::vector<std::string_view>& keptFiles);
+
+/// True when the service rejects `name` as the name of a folder (`isDir`) or of a file: the
+/// entries a Findings must hold.
+bool Rejected(std::string_view name, bool isDir);
+
+/// Run on what a walk already found: the same report, renames in the same order, the same
+/// questions, as Run on the tree that walk saw with the patterns it honoured.
+RunOutcome Run(const std::string& root, Findings found, Mode mode, Prompter* prompter,
+               const SuffixSource& suffix = defaultSuffix);
+
+/// Plan on what a walk already found, as Run above is to Run.
+RunOutcome Plan(const std::string& root, Findings found, Mode mode, const SuffixSource& suffix = defaultSuffix);
 
 /// What Run would do, without touching the disk: in mode Off the same report as Run; in
 /// Auto and Interactive `Renamed` lists the renames that Auto would make, in the order

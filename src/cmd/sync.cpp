@@ -151,14 +151,17 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   if (!opts.dryRun && !app.cacheHandle) return base::Error("cache is not open");
 
   // The patterns are judged once, on the names as found; the name check comes after, and
-  // its report before the scan's lines, as the user expects to read them.
+  // its report before the scan's lines, as the user expects to read them. The check works on
+  // what the scan's walk gathered, so an unchanged tree is walked once; only when the scan
+  // failed does the check walk the tree itself, to say what stands in its way.
   auto scan = syncer::Scan(o);
   if (!scan && scan.error().Is(base::Cancel::Err())) return scan.error();
   std::vector<autocorrect::Rename> renames;
   // A Ctrl-C while a question waits for its answer could not be noticed: it ends the process.
   const bool asks = mode == autocorrect::Mode::Interactive && !opts.dryRun;
   interrupts.SetImmediate(asks);
-  base::Result<void> checked = runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, opts.dryRun, renames);
+  base::Result<void> checked = runAutocorrect(absDir, mode, cmd.In(), cmd.Out(), events, o.Patterns, opts.dryRun, renames,
+                                              scan ? &scan->Names : nullptr);
   interrupts.SetImmediate(false);
   TRY(checked);
   if (cancel.Fired()) return syncer::Interrupted();

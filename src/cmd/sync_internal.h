@@ -29,10 +29,12 @@ using syncer::SyncSummary;
 /// engine fails; skipped names never fail it. Each rename is reported to `events` and stored
 /// in `renames`, in the order made. With `planOnly`, nothing is renamed or asked: the
 /// renames Auto would make are logged as "Would rename ...". What `patterns` or the tree's
-/// ignore files exclude is neither checked nor renamed.
+/// ignore files exclude is neither checked nor renamed. With `found` (what the scan's walk
+/// gathered under the same patterns) the check walks nothing itself; without, it walks the tree.
 base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode, std::istream& in,
                                   std::ostream& out, SyncObserver& events, const ignore::List& patterns,
-                                  bool planOnly, std::vector<autocorrect::Rename>& renames);
+                                  bool planOnly, std::vector<autocorrect::Rename>& renames,
+                                  autocorrect::Findings* found = nullptr);
 
 /// The patterns given on the command line, which outrank every ignore file: the lines of each
 /// --exclude-from file, then each --exclude, then each --include as "!PATTERN".

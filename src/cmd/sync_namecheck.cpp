@@ -3,6 +3,7 @@
 // then move with the renames, so the cache and the uploads see the names that will be sent.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "autocorrect/autocorrect.h"
 #include "base/log.h"
@@ -37,16 +38,18 @@ void logReport(const autocorrect::Report& r, autocorrect::Mode mode, bool planOn
 
 base::Result<void> runAutocorrect(const std::string& dir, autocorrect::Mode mode, std::istream& in,
                                   std::ostream& out, SyncObserver& events, const ignore::List& patterns,
-                                  bool planOnly, std::vector<autocorrect::Rename>& renames) {
+                                  bool planOnly, std::vector<autocorrect::Rename>& renames,
+                                  autocorrect::Findings* found) {
   autocorrect::RunOutcome outcome;
   if (planOnly) {
-    outcome = autocorrect::Plan(dir, mode, patterns);
+    outcome = found != nullptr ? autocorrect::Plan(dir, std::move(*found), mode) : autocorrect::Plan(dir, mode, patterns);
   } else {
     std::unique_ptr<autocorrect::Prompter> prompter;
     if (mode == autocorrect::Mode::Interactive) {
       prompter = std::make_unique<autocorrect::TerminalPrompter>(in, out);
     }
-    outcome = autocorrect::Run(dir, mode, prompter.get(), patterns);
+    outcome = found != nullptr ? autocorrect::Run(dir, std::move(*found), mode, prompter.get())
+                               : autocorrect::Run(dir, mode, prompter.get(), patterns);
   }
   if (outcome.error) {
     // Renames already done stay on disk; the report is not logged, since the run is over.

@@ -42,8 +42,14 @@ base::Result<ScanResult> Scan(const Options& o) {
         root, *filter,
         [&](const walker::Entry& e) {
           // After an interrupt no further folder is entered, so the walk ends soon.
-          if (e.IsDir) return o.Cancel == nullptr || !o.Cancel->Fired();
-          if (auto f = walker::RegularFile(e)) out.Files.push_back(std::move(*f));
+          if (e.IsDir) {
+            if (autocorrect::Rejected(e.Name, true)) out.Names.Dirs.emplace_back(e.Rel);
+            return o.Cancel == nullptr || !o.Cancel->Fired();
+          }
+          if (auto f = walker::RegularFile(e)) {
+            if (autocorrect::Rejected(e.Name, false)) out.Names.Files.emplace_back(e.Rel);
+            out.Files.push_back(std::move(*f));
+          }
           return false;
         },
         [&](const walker::Entry& e) {
@@ -52,6 +58,17 @@ base::Result<ScanResult> Scan(const Options& o) {
         });
     if (!walked) return fail(walked.error());
     out.Counts.PatternsInForce = filter->InForce();
+    if (!out.Names.Dirs.empty()) {
+      // Each path is the cleaned root, "/" and the path below it.
+      const std::string clean = base::CleanPath(root);
+      const size_t skip = clean.size() + (clean == "/" ? 0 : 1);
+      std::vector<std::string_view> kept;
+      kept.reserve(out.Files.size());
+      for (const auto& f : out.Files) {
+        if (f.Path.size() > skip) kept.push_back(std::string_view(f.Path).substr(skip));
+      }
+      autocorrect::DropFoldersWithNothingKept(root, out.Names, kept);
+    }
   }
   if (o.Cancel != nullptr && o.Cancel->Fired()) return Interrupted();
   out.Counts.Found = static_cast<int64_t>(out.Files.size());

@@ -41,6 +41,7 @@ struct Options {
 struct ScanResult {
   std::vector<walker::FileInfo> Files;
   std::vector<std::string> Excluded;  // relative paths, as found
+  autocorrect::Findings Names;        // what the name check examines, so it needs no walk of its own
   ScanCounts Counts;
 };
 

@@ -294,8 +294,8 @@ TEST(SyncPlanE2E, DryRunAndRealRunAgreeThroughRenames) {
   auto dry = home.Sync(server, d, dryArgs);
   ASSERT_EQ(dry.status, 0) << dry.err;
   auto dryLines = LogLines(dry.err);
-  EXPECT_TRUE(HasLine(dryLines, "Would rename folder: Tax Returns -> Tax-Returns (unsupported characters in folder name)"))
-      << dry.err;
+  // The folder holds nothing the patterns keep: it keeps its name, so they still name it.
+  EXPECT_EQ(dry.err.find("Would rename folder"), std::string::npos) << dry.err;
   EXPECT_TRUE(HasLine(dryLines, "Dry run: 2 files (12 B) would be uploaded, 0 unchanged, 2 excluded.")) << dry.err;
   const std::set<std::string> planned{"arch-tar-#####.gz", "notes.txt"};
   EXPECT_EQ(events(dry.out, "plan"), planned) << dry.out;
@@ -315,8 +315,15 @@ TEST(SyncPlanE2E, DryRunAndRealRunAgreeThroughRenames) {
   EXPECT_EQ(realSum["found"], 2);
   EXPECT_EQ(realSum["uploaded"], 2);
   EXPECT_EQ(realSum["excluded"], 2);
-  EXPECT_TRUE(testsupport::Exists(d + "/Tax-Returns/2023.pdf"));
+  EXPECT_TRUE(testsupport::Exists(d + "/Tax Returns/2023.pdf"));
   EXPECT_FALSE(testsupport::Exists(server.root() + "/" + synctest::kDomain + "/Tax-Returns")) << "excluded files stay home";
+
+  // Nor does the next run send them. (The renamed tarball's new name is one that "*.gz"
+  // excludes: the patterns judge the names a run finds.)
+  auto again = home.Sync(server, d, opts);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(events(again.out, "uploaded"), std::set<std::string>{}) << again.out;
+  EXPECT_EQ(summary(again.out)["excluded"], 3) << again.out;
 }
 
 }  // namespace

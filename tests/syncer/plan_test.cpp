@@ -2,6 +2,7 @@
 // patterns on the command line and in nested ignore files, and cache rows in every state, the
 // dry run's plan must list exactly what the real run then renames and sends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autocorrect/autocorrect.h"
@@ -214,3 +216,59 @@ TEST_F(PlanAndRun, AnEntryKeepsItsVerdictThroughARename) {
 }
 
 }  // namespace
+
+// The name check works on what the scan gathered rather than walking the tree again: on the
+// same generated trees (with a link whose name would need a repair, never renamed), it must
+// propose, list and make exactly what a check with its own walks does, in every mode.
+TEST_F(PlanAndRun, TheScanGathersWhatTheNameCheckWouldWalkFor) {
+  using autocorrect::Mode;
+  int renamedTrees = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    for (Mode mode : {Mode::Off, Mode::Auto}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (mode == Mode::Off ? ", off" : ", auto"));
+      // Two copies of one tree: one for the check that walks, one for the check on the scan.
+      const std::string walked = dir / ("walked" + std::to_string(seed) + std::to_string(int(mode)));
+      const std::string scanned = dir / ("scanned" + std::to_string(seed) + std::to_string(int(mode)));
+      std::mt19937 rngA(seed), rngB(seed);
+      generated g = generate(walked, rngA);
+      generate(scanned, rngB);
+      for (const std::string& t : {walked, scanned}) {
+        ASSERT_EQ(::symlink("notes.txt", (t + "/link one.txt").c_str()), 0);
+      }
+      syncer::Options o;
+      o.Directory = scanned;
+      o.Patterns = g.patterns;
+      auto scan = syncer::Scan(o);
+      ASSERT_TRUE(scan) << scan.error().text();
+
+      auto planWalked = autocorrect::Plan(walked, mode, g.patterns, counting());
+      auto planScanned = autocorrect::Plan(scanned, scan->Names, mode, counting());
+      ASSERT_FALSE(planWalked.error);
+      ASSERT_FALSE(planScanned.error);
+      EXPECT_EQ(planScanned.report->Renamed, planWalked.report->Renamed);
+      EXPECT_EQ(planScanned.report->Skipped, planWalked.report->Skipped);
+      EXPECT_EQ(planScanned.report->Unfixable, planWalked.report->Unfixable);
+
+      auto runWalked = autocorrect::Run(walked, mode, nullptr, g.patterns, counting());
+      auto runScanned = autocorrect::Run(scanned, std::move(scan->Names), mode, nullptr, counting());
+      ASSERT_FALSE(runWalked.error);
+      ASSERT_FALSE(runScanned.error);
+      EXPECT_EQ(runScanned.report->Renamed, runWalked.report->Renamed);
+      EXPECT_EQ(runScanned.report->Skipped, runWalked.report->Skipped);
+      EXPECT_EQ(runScanned.report->Unfixable, runWalked.report->Unfixable);
+      EXPECT_EQ(runScanned.report->Renamed, planScanned.report->Renamed);
+      // Both trees end alike.
+      auto left = walker::FindFiles(walked), right = walker::FindFiles(scanned);
+      ASSERT_TRUE(left && right);
+      ASSERT_EQ(left->size(), right->size());
+      for (size_t i = 0; i < left->size(); ++i) {
+        auto a = syncer::RelativePath(walked, (*left)[i].Path), b = syncer::RelativePath(scanned, (*right)[i].Path);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+      }
+      renamedTrees += !runScanned.report->Renamed.empty();
+      if (mode == Mode::Off) renamedTrees += !runScanned.report->Skipped.empty();
+    }
+  }
+  EXPECT_GE(renamedTrees, 20);
+}
