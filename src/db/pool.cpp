@@ -2,34 +2,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace db {
 
 namespace {
 
-constexpr std::chrono::milliseconds kBusyTimeout{10000};
-
 // A connection that comes back goes to whoever asks first, which keeps busy callers on the
 // CPU; but once the longest waiter has waited this long it is handed the connection directly,
 // so no caller starves however many are queued.
 constexpr std::chrono::milliseconds kHandOverAfter{2};
 
-// The busy timeout comes first: the other two settings take locks themselves, and many
+// The busy timeout is set first: the other two settings take locks themselves, and many
 // threads opening a new file at once would otherwise fail at once with "database is locked".
 // Each setting is its own exec so the order is plain.
-constexpr const char* kConnectionSettings[] = {
-    "PRAGMA busy_timeout = 10000",
+constexpr const char* kJournalSettings[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
 };
+
+const std::string& busyTimeoutSetting() {
+  static const std::string sql = "PRAGMA busy_timeout = " + std::to_string(BusyTimeout().count());
+  return sql;
+}
 
 // Runs a connection setting, waiting out a lock for as long as the busy timeout. Switching a
 // new file to WAL needs an exclusive lock after a shared one; when several connections do that
 // at once SQLite reports "database is locked" immediately, without its busy handler (waiting
 // could deadlock), so the loser backs off and tries again here.
 base::Result<void> applySetting(Db& db, const char* sql) {
-  auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  auto deadline = std::chrono::steady_clock::now() + BusyTimeout();
   std::chrono::milliseconds pause{1};
   for (;;) {
     base::Result<void> r = db.Exec(sql);
@@ -45,6 +49,23 @@ base::Result<void> closeConn(std::unique_ptr<Conn> conn) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds BusyTimeoutFrom(const char* value) {
+  if (value == nullptr || *value == '\0') return kBusyTimeout;
+  long long ms = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kBusyTimeout;
+    ms = ms * 10 + (*c - '0');
+    if (ms > 1000) return kBusyTimeout;  // also stops long digit strings from overflowing
+  }
+  if (ms == 0) return kBusyTimeout;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds BusyTimeout() {
+  static const std::chrono::milliseconds timeout = BusyTimeoutFrom(std::getenv(kBusyTimeoutEnv));
+  return timeout;
+}
 
 base::Result<Stmt*> Conn::Cached(const char* sql) {
   for (auto& [key, stmt] : stmts) {
@@ -65,11 +86,12 @@ base::Result<std::unique_ptr<Conn>> Pool::open() const {
   if (readOnly_) {
     // Journal settings would write; the busy timeout still waits out another process's lock.
     TRY_ASSIGN(conn->db, Db::OpenReadOnly(path_));
-    TRY(conn->db.Exec(kConnectionSettings[0]));
+    TRY(conn->db.Exec(busyTimeoutSetting().c_str()));
     return conn;
   }
   TRY_ASSIGN(conn->db, Db::Open(path_));
-  for (const char* setting : kConnectionSettings) TRY(applySetting(conn->db, setting));
+  TRY(applySetting(conn->db, busyTimeoutSetting().c_str()));
+  for (const char* setting : kJournalSettings) TRY(applySetting(conn->db, setting));
   return conn;
 }
 

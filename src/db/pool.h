@@ -14,6 +14,25 @@
 
 namespace db {
 
+/// How long a connection waits for another process's lock on the file before SQLite reports
+/// "database is locked".
+inline constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
+/// A test hook, not a setting: the tests that hold the cache locked on purpose would otherwise
+/// wait out the full busy timeout in every run. Only a plain number of milliseconds up to a
+/// second counts, so the hook can shorten the wait but never lengthen it, and a stray or
+/// mistyped value changes nothing.
+inline constexpr const char* kBusyTimeoutEnv = "KELVANE_TEST_BUSY_TIMEOUT_MS";
+
+/// The busy timeout `value` (the hook's setting, or null when unset) asks for: a plain decimal
+/// number from 1 to 1000 (milliseconds); anything else (empty, signs, spaces, units, zero,
+/// larger numbers) leaves kBusyTimeout.
+std::chrono::milliseconds BusyTimeoutFrom(const char* value);
+
+/// The busy timeout connections of this process use: kBusyTimeout unless the hook shortens it
+/// (read once).
+std::chrono::milliseconds BusyTimeout();
+
 /// One pooled connection and the statements compiled on it.
 struct Conn {
   Db db;

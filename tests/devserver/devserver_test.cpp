@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -204,6 +207,23 @@ TEST(DevServerTest, RetryAfterGoesWithScriptedAnswersOnly) {
       EXPECT_EQ(head.find("Retry-After: " + value + "\r\n") != std::string::npos, st.retryAfter) << head;
     }
   }
+}
+
+// Tests stop servers that still hold answers back; stopping must cut the delay short and
+// answer, not leave the test waiting for the delay or the client with no answer at all.
+TEST(DevServerTest, StoppingAnswersUploadsStillHeldBack) {
+  std::optional<DevServer> s;
+  s.emplace(std::vector<std::string>{"--delay-ms", "600000"});
+  const std::string stored = s->root() + "/team/f";
+  TempDir files;
+  WriteFile(files / "f", "held");
+  Reply r;
+  std::thread client([&] { r = upload(*s, "domain_name=team&alias=f", files / "f"); });
+  for (int i = 0; i < 2000 && !Exists(stored); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Exists(stored));
+  s.reset();  // stops the server
+  client.join();
+  EXPECT_EQ(r.code, 201);
 }
 
 TEST(DevServerTest, DiscardReadsButNeverStores) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.h"
 #include "e2e/sync_e2e.h"
 #include "support/rawdb.h"
 
@@ -279,7 +280,12 @@ TEST(SyncFailuresE2E, FilesTheCacheCouldNotCheckFailTheRun) {
     ASSERT_EQ(home.Sync(server, seed.path(), {"--cache", cache}).status, 0);  // creates the cache
     testsupport::RawDb holder(cache);
     holder.Exec("BEGIN IMMEDIATE");
-    auto r = home.Sync(server, dir.path(), {"--cache", cache});
+    // The run waits out the busy timeout for each write it tries; a short one keeps this quick.
+    auto opts = home.Options();
+    opts.env[db::kBusyTimeoutEnv] = "200";
+    auto r = testsupport::RunCli({"sync", dir.path(), "-d", synctest::kDomain, "--upload-url",
+                                  server.url() + "/v1/upload", "--cache", cache},
+                                 opts);
     holder.Exec("ROLLBACK");
     EXPECT_EQ(r.status, 1);
     auto lines = LogLines(r.err);

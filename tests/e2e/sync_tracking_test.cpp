@@ -285,7 +285,8 @@ TEST(SyncTrackingE2E, MarksAheadAreBoundedAndCauseNoFalseConflict) {
   TempDir dir;
   const int n = 20;
   std::vector<std::string> names = WriteFiles(dir, n);
-  DevServer slow({"--delay-ms", "3000"});
+  // Only the two uploads of the run that is killed are held back: the run after it need not wait.
+  DevServer slow({"--delay-ms", "3000", "--delay-first", "2"});
   {
     Spawned run(testsupport::CliPath(), SyncArgs(dir.path(), slow.uploadURL(), "2"), home.Options());
     ASSERT_TRUE(Eventually([&] {

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     stopping = true;
+    service.Stop();
     // The signal may come before the accept loop runs; keep asking until it has ended. Open
     // keep-alive connections could hold the workers for seconds, so give up waiting soon:
     // nothing is lost, since an upload only shows under its alias once it is complete.

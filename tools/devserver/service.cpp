@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -188,12 +189,21 @@ std::string JSONQuote(const std::string& s) {
   return out + "\"";
 }
 
+void Service::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+}
+
 void Service::Install(httplib::Server& svr) {
   svr.Post("/v1/upload", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     Answer a = upload(req, reader);
     if (opts_.delayMs > 0 && (opts_.delayFirst < 0 || delayed_.fetch_add(1) < opts_.delayFirst)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
+      std::unique_lock<std::mutex> lock(stopMu_);
+      stopCv_.wait_for(lock, std::chrono::milliseconds(opts_.delayMs), [this] { return stopped_; });
     }
     res.status = a.status;
     if (a.scripted && !opts_.retryAfter.empty()) res.set_header("Retry-After", opts_.retryAfter);

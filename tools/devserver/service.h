@@ -2,8 +2,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,9 @@ class Service {
   explicit Service(Options opts) : opts_(std::move(opts)) {}
   /// Registers the upload and published-builds routes on `svr`.
   void Install(httplib::Server& svr);
+  /// Cuts the answer delays short, now and for later uploads, so that a server asked to stop
+  /// ends at once instead of waiting for its delayed answers.
+  void Stop();
 
  private:
   struct Answer {
@@ -53,6 +58,9 @@ class Service {
   Options opts_;
   std::atomic<size_t> scriptPos_{0};
   std::atomic<int> delayed_{0};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
 };
 
 /// True for a relative slash path whose segments are all non-empty and none is "." or "..",
