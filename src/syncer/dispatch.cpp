@@ -16,6 +16,7 @@
 // group writer, and everything is on disk before the summary.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -129,6 +130,9 @@ void uploadWorker(size_t at, dispatchState& st) {
   }
 }
 
+// How often a wait for marks looks at the run's cancel, which wakes no one when it fires.
+constexpr std::chrono::milliseconds kHaltCheck{100};
+
 /// The marker thread: keeps the marks of the next `window` files on disk ahead of the threads.
 void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain) {
   const size_t n = st.queue.size();
@@ -137,10 +141,15 @@ void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain)
     size_t from, to;
     {
       std::unique_lock lock(st.markMu);
-      st.wantMarks.wait(lock, [&] {
+      // An interrupt fires the cancel without waking anyone: the waits look again now and then.
+      while (!st.wantMarks.wait_for(lock, kHaltCheck, [&] {
         return st.Halted() || (st.marked < n && st.marked < st.next.load() + st.window);
-      });
-      if (st.Halted()) return;
+      })) {
+      }
+      if (st.Halted()) {
+        st.markMoved.notify_all();  // a thread waiting for its mark is to stop waiting
+        return;
+      }
       from = st.marked;
       to = std::min(n, st.next.load() + st.window);
     }
@@ -160,7 +169,8 @@ void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain)
 bool awaitMark(dispatchState& st, size_t at) {
   std::unique_lock lock(st.markMu);
   st.wantMarks.notify_one();
-  st.markMoved.wait(lock, [&] { return st.marked > at || st.Halted(); });
+  while (!st.markMoved.wait_for(lock, kHaltCheck, [&] { return st.marked > at || st.Halted(); })) {
+  }
   return st.marked > at;
 }
 
