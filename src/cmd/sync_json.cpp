@@ -51,9 +51,10 @@ void JsonEvents::Renamed(const syncer::SyncRename& e) {
   write(o.Text());
 }
 
-void JsonEvents::Excluded(const std::string& path) {
+void JsonEvents::Excluded(const std::string& path, const std::string& by) {
   base::JsonObject o;
   o.Str("event", "excluded").Str("path", clean(path));
+  if (!by.empty()) o.Str("by", clean(by));
   write(o.Text());
 }
 

@@ -19,7 +19,7 @@ class JsonEvents final : public syncer::SyncObserver {
 
   void Started(const syncer::SyncStart& e) override;
   void Renamed(const syncer::SyncRename& e) override;
-  void Excluded(const std::string& path) override;
+  void Excluded(const std::string& path, const std::string& by) override;
   void Decided(const syncer::FileDecision& e) override;
   void Queued(int64_t files, int64_t bytes) override;
   void Retrying(const syncer::RetryNote& e) override;

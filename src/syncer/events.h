@@ -104,8 +104,9 @@ class SyncObserver {
   virtual void Started(const SyncStart&) {}
   virtual void Scanning() {}
   virtual void Scanned(const ScanCounts&) {}
-  /// A regular file a pattern or an ignore file leaves out (path relative, as found).
-  virtual void Excluded(const std::string& path) { (void)path; }
+  /// A regular file a pattern or an ignore file leaves out (path relative, as found); `by`
+  /// names the option or the ignore file whose pattern decided.
+  virtual void Excluded(const std::string& path, const std::string& by) { (void)path, (void)by; }
   virtual void Renamed(const SyncRename&) {}
   virtual void Decided(const FileDecision&) {}
   virtual void Problem(const FileProblem&) {}
@@ -143,8 +144,8 @@ class SyncEvents final : public SyncObserver {
   void Scanned(const ScanCounts& e) override {
     for (auto* o : list_) o->Scanned(e);
   }
-  void Excluded(const std::string& path) override {
-    for (auto* o : list_) o->Excluded(path);
+  void Excluded(const std::string& path, const std::string& by) override {
+    for (auto* o : list_) o->Excluded(path, by);
   }
   void Renamed(const SyncRename& e) override {
     for (auto* o : list_) o->Renamed(e);

@@ -41,6 +41,7 @@ struct Options {
 struct ScanResult {
   std::vector<walker::FileInfo> Files;
   std::vector<std::string> Excluded;  // relative paths, as found
+  std::vector<std::string> ExcludedBy;  // by index of Excluded: the option or ignore file that left it out
   ScanCounts Counts;
 };
 
