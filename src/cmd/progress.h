@@ -75,7 +75,9 @@ class ProgressLine final : public syncer::SyncObserver {
   void Queued(int64_t files, int64_t bytes) override;
   void Sent(int64_t delta) override;
   void Finished(const syncer::FileOutcome& e) override;
-  void Unrecorded(const syncer::FileOutcome&) override { ++failed_; }
+  void Problem(const syncer::FileProblem& e) override {
+    if (e.What == syncer::FileProblem::Kind::UploadLost) ++failed_;
+  }
   void UploadsEnded() override;
 
   /// The state as it would be drawn at `now`.

@@ -59,8 +59,9 @@ class LogLines final : public SyncObserver {
   void Problem(const syncer::FileProblem& e) override;
   void Queued(int64_t files, int64_t bytes) override;
   void Starting(const std::string& path, int64_t bytes) override;
+  void Retrying(const syncer::RetryNote& e) override;
+  void Replacing(const std::string& path) override;
   void Finished(const FileOutcome& e) override;
-  void Unrecorded(const FileOutcome& e) override;
   void Summary(const SyncSummary& e) override;
 
  private:

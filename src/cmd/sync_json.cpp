@@ -51,9 +51,10 @@ void JsonEvents::Renamed(const syncer::SyncRename& e) {
   write(o.Text());
 }
 
-void JsonEvents::Excluded(const std::string& path) {
+void JsonEvents::Excluded(const std::string& path, const std::string& by) {
   base::JsonObject o;
   o.Str("event", "excluded").Str("path", clean(path));
+  if (!by.empty()) o.Str("by", clean(by));
   write(o.Text());
 }
 
@@ -84,6 +85,19 @@ void JsonEvents::Queued(int64_t files, int64_t bytes) {
   write(o.Text());
 }
 
+void JsonEvents::Retrying(const syncer::RetryNote& e) {
+  base::JsonObject o;
+  o.Str("event", "retry").Str("path", clean(e.Path)).Int("attempt", e.Attempt).Fixed("wait", e.WaitSeconds, 3);
+  if (e.Asked) o.Int("retry_after", e.AskedSeconds);
+  write(o.Text());
+}
+
+void JsonEvents::Replacing(const std::string& path) {
+  base::JsonObject o;
+  o.Str("event", "replacing").Str("path", clean(path));
+  write(o.Text());
+}
+
 void JsonEvents::Finished(const syncer::FileOutcome& e) {
   base::JsonObject o;
   if (!e.Err) {
@@ -95,6 +109,15 @@ void JsonEvents::Finished(const syncer::FileOutcome& e) {
         .Int("attempts", e.Attempts)
         .Bool("permanent", e.Permanent);
   }
+  write(o.Text());
+}
+
+void JsonEvents::Problem(const syncer::FileProblem& e) {
+  // An uploaded file whose record was lost keeps its one outcome event; this says why the
+  // summary counts it as failed.
+  if (e.What != syncer::FileProblem::Kind::UploadLost) return;
+  base::JsonObject o;
+  o.Str("event", "unrecorded").Str("path", clean(e.Path)).Str("error", clean(e.Err.text()));
   write(o.Text());
 }
 

@@ -8,8 +8,8 @@
 namespace cmd {
 
 /// The machine-readable account of a sync: one JSON object per line on `out`, written and
-/// flushed as things happen (start, excluded, rename, plan, queued, uploaded, failed,
-/// summary). Every string goes through the log's redaction, with `token` registered there;
+/// flushed as things happen (start, excluded, rename, plan, queued, retry, replacing,
+/// uploaded, failed, unrecorded, summary). Every string goes through the log's redaction, with `token` registered there;
 /// names that are not valid UTF-8 also come as base64 bytes.
 class JsonEvents final : public syncer::SyncObserver {
  public:
@@ -19,11 +19,13 @@ class JsonEvents final : public syncer::SyncObserver {
 
   void Started(const syncer::SyncStart& e) override;
   void Renamed(const syncer::SyncRename& e) override;
-  void Excluded(const std::string& path) override;
+  void Excluded(const std::string& path, const std::string& by) override;
   void Decided(const syncer::FileDecision& e) override;
   void Queued(int64_t files, int64_t bytes) override;
+  void Retrying(const syncer::RetryNote& e) override;
+  void Replacing(const std::string& path) override;
   void Finished(const syncer::FileOutcome& e) override;
-  void Unrecorded(const syncer::FileOutcome& e) override { Finished(e); }
+  void Problem(const syncer::FileProblem& e) override;
   void Summary(const syncer::SyncSummary& e) override;
 
  private:

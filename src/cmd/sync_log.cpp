@@ -12,7 +12,9 @@ namespace {
 std::string str(int64_t n) { return std::to_string(n); }
 
 // A file that did not make it: the same line whether its upload or its record failed.
-std::string failureLine(const FileOutcome& e) { return "Failed to upload " + base::ShowName(e.Path) + ": " + e.Err->text(); }
+std::string failureLine(const std::string& path, const base::Error& err) {
+  return "Failed to upload " + base::ShowName(path) + ": " + err.text();
+}
 
 }  // namespace
 
@@ -61,6 +63,7 @@ void LogLines::Problem(const syncer::FileProblem& e) {
     case Kind::Touch: base::Log("Warning: could not update modtime/size for " + shown + ": " + cause); return;
     case Kind::Path: base::Log("Error getting relative path for " + shown + ": " + cause + ". Skipping."); return;
     case Kind::FailureLost: base::WriteStderr("warning: could not record failure for " + shown + ": " + cause + "\n"); return;
+    case Kind::UploadLost: base::Log(failureLine(e.Path, e.Err)); return;
   }
 }
 
@@ -79,20 +82,26 @@ void LogLines::Starting(const std::string& path, int64_t bytes) {
   if (!quiet_) base::Log("Uploading " + base::ShowName(path) + " (" + str(bytes) + " bytes)...");
 }
 
+// Told even with --quiet: a run that seems to stall says why.
+void LogLines::Retrying(const syncer::RetryNote& e) {
+  if (!e.FirstAsk) return;
+  base::Log("Service asked to retry " + base::ShowName(e.Path) + " after " + str(e.AskedSeconds) + "s.");
+}
+
+void LogLines::Replacing(const std::string& path) {
+  base::Log("Replacing " + base::ShowName(path) + ": an earlier upload of it may have been stored without an answer.");
+}
+
 void LogLines::Finished(const FileOutcome& e) {
   // Taken in the same step as the increment, so every value is logged exactly once.
   int64_t done = processed_.fetch_add(1) + 1;
-  std::string outcome = e.Err ? failureLine(e) : "Successfully uploaded " + base::ShowName(e.Path);
+  std::string outcome = e.Err ? failureLine(e.Path, *e.Err) : "Successfully uploaded " + base::ShowName(e.Path);
   if (quiet_) {
     if (e.Err) base::Log(outcome);
     return;
   }
   // The outcome and the count in one write: half the contended writes of a line each.
   base::Log(outcome, "Progress: " + str(done) + "/" + str(total_) + " files processed.");
-}
-
-void LogLines::Unrecorded(const FileOutcome& e) {
-  if (e.Err) base::Log(failureLine(e));
 }
 
 void LogLines::Summary(const SyncSummary& e) {

@@ -27,7 +27,10 @@ base::Result<ignore::List> commandLinePatterns(const std::vector<std::string>& e
     if (in.bad()) return base::ErrnoError("failed to read --exclude-from file " + file, errno);
     base::Result<ignore::List> l = ignore::ParseList(text.str(), "");
     if (!l) return l.error().Wrap(file);
-    for (ignore::Pattern& p : l->Patterns) out.Patterns.push_back(std::move(p));
+    for (ignore::Pattern& p : l->Patterns) {
+      p.Source = "--exclude-from " + file;
+      out.Patterns.push_back(std::move(p));
+    }
   }
   for (const std::string& p : excludes) {
     TRY_ASSIGN(ignore::Pattern parsed, ignore::ParsePattern(p));

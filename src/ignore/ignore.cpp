@@ -195,7 +195,12 @@ TreeFilter::Verdict TreeFilter::Judge(std::string_view rel, std::string_view nam
     m_.Pop();
   }
   if (!isDir && name == kFileName) return Verdict::OwnFile;
-  if (m_.Excluded(rel, isDir)) return Verdict::Exclude;
+  const List* from = nullptr;
+  if (const Pattern* p = m_.Decider(rel, isDir, &from); p && !p->Negated) {
+    // Named only for the files that are left out, which are few next to those kept.
+    if (!isDir) by_ = m_.SourceOf(*p, *from);
+    return Verdict::Exclude;
+  }
   if (!isDir) return Verdict::Keep;
 
   std::string folder(rel);
@@ -225,13 +230,34 @@ void Matcher::Pop() {
 }
 
 bool Matcher::Excluded(std::string_view rel, bool isDir) const {
+  const List* from = nullptr;
+  const Pattern* p = Decider(rel, isDir, &from);
+  return p != nullptr && !p->Negated;
+}
+
+const Pattern* Matcher::Decider(std::string_view rel, bool isDir, const List** from) const {
   size_t slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  if (const Pattern* p = lastMatch(top_, rel, name, isDir)) return !p->Negated;
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    if (const Pattern* p = lastMatch(*it, rel, name, isDir)) return !p->Negated;
+  if (const Pattern* p = lastMatch(top_, rel, name, isDir)) {
+    *from = &top_;
+    return p;
   }
-  return false;
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    if (const Pattern* p = lastMatch(*it, rel, name, isDir)) {
+      *from = &*it;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+std::string Matcher::SourceOf(const Pattern& p, const List& from) const {
+  if (&from == &top_) {
+    if (!p.Source.empty()) return p.Source;
+    // An --include is held as "!PATTERN".
+    return p.Negated ? "--include " + p.Text.substr(1) : "--exclude " + p.Text;
+  }
+  return from.Base.empty() ? std::string(kFileName) : from.Base + "/" + kFileName;
 }
 
 }  // namespace ignore

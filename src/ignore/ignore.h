@@ -22,6 +22,7 @@ struct Pattern {
   bool DirOnly = false;   ///< trailing "/": matches folders only
   bool Anchored = false;  ///< a "/" at the start or in the middle: matched against the path below
                           ///< the pattern's folder, not against the name alone
+  std::string Source;     ///< where a command-line pattern was given ("--exclude *.gz"), for reports
 };
 
 /// Parses one pattern. Fails with "invalid pattern %q: %s" for a "[" without its "]", an
@@ -60,6 +61,12 @@ class Matcher {
   /// True when `rel` (relative to the root, "/"-separated) is left out; `isDir` says
   /// whether it is a folder.
   bool Excluded(std::string_view rel, bool isDir) const;
+  /// The pattern that decides about `rel`, and in `from` the list that holds it; nullptr
+  /// when none matches (the entry is kept).
+  const Pattern* Decider(std::string_view rel, bool isDir, const List** from) const;
+  /// Names the source of `p`, a pattern of `from`, as a user would find it: the option that
+  /// gave it, or the ignore file's path relative to the root.
+  std::string SourceOf(const Pattern& p, const List& from) const;
 
   /// True when any pattern may apply: command-line patterns were given, or some folder
   /// pushed so far had an ignore file (even an empty one).
@@ -92,6 +99,10 @@ class TreeFilter {
   /// excluded and Failure() says why.
   Verdict Judge(std::string_view rel, std::string_view name, bool isDir, int dirFd);
 
+  /// What left out the last file judged Exclude: the option or the ignore file that holds
+  /// the deciding pattern.
+  const std::string& ExcludedBy() const { return by_; }
+
   /// The first ignore file that could not be read or parsed, if any: the walk must fail.
   const std::optional<base::Error>& Failure() const { return failure_; }
   /// True when any pattern may apply (see Matcher::InForce).
@@ -102,6 +113,7 @@ class TreeFilter {
   std::string root_;
   std::vector<std::string> folders_;  // the folders whose lists m_ holds, from the root ("") down
   std::optional<base::Error> failure_;
+  std::string by_;
 };
 
 /// gitignore's glob match: "*" and "?" never match "/" when `pathname` is set, "**" between

@@ -101,6 +101,12 @@ void uploadWorker(size_t at, dispatchState& st) {
     st.events.Sent(sent - reported);
     reported = sent;
   };
+  progress.Retrying = [&](int attempt, std::chrono::milliseconds wait, std::optional<std::chrono::seconds> asked,
+                          bool first) {
+    st.events.Retrying(RetryNote{rel, attempt, static_cast<double>(wait.count()) / 1000.0,
+                                 asked ? static_cast<int64_t>(asked->count()) : 0, asked.has_value(), first});
+  };
+  progress.Replacing = [&] { st.events.Replacing(rel); };
   try {
     auto r = st.up.UploadFile(st.cancel, abs, rel, e.Size, &progress, e.MaybeStored, st.marking);
     if (!r) err = r.error();
@@ -186,16 +192,17 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
   if (cache != nullptr) {
     db::GroupCommitOptions groups;
     // A change lost after the writer's attempts is reported as the single-row operation's
-    // failure would have been: an upload not recorded fails its file, a failure not recorded
-    // is warned about, and an interrupted file's mark (UPLOADING stays, which means the same
-    // to the next run) is let go.
+    // failure would have been: an upload not recorded counts as failed (its outcome was told
+    // already, so this is a problem of it, not a second outcome), a failure not recorded is
+    // warned about, and an interrupted file's mark (UPLOADING stays, which means the same to
+    // the next run) is let go.
     groups.onLost = [&st](const db::LostChange& c) {
       if (c.Status == db::kUploaded) {
         st.successful.fetch_sub(1);
         st.failed.fetch_add(1);
         st.bytesSent.fetch_sub(c.Size);
         base::Error err("file " + c.RelativePath + " uploaded but recording it failed: " + c.Cause.text(), c.Cause);
-        st.events.Unrecorded(FileOutcome{c.RelativePath, c.Size, 0, err, false});
+        st.events.Problem(FileProblem{FileProblem::Kind::UploadLost, c.RelativePath, std::move(err)});
         return;
       }
       if (c.Status == db::kFailed) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a sync run does, told as typed events: the start, the scan, each exclusion, rename
-// and cache decision, the queue, each upload's start, bytes and outcome, and the summary.
+// and cache decision, the queue, each upload's start, bytes, retries and outcome, and the
+// summary.
 // The log lines, the progress line and the JSON lines are renderers of this one stream; the
 // sync module itself writes no log line. Calls about single files come from the upload
 // threads, so every consumer is safe to call from several threads at once.
@@ -52,9 +53,11 @@ struct FileDecision {
 
 /// A file the cache could not judge or record. Read, Mark, Add and Path leave it out of the
 /// queue; after Touch (its new size and time not recorded) it is queued all the same;
-/// FailureLost is a failure that could not be recorded (Path is then absolute).
+/// FailureLost is a failure that could not be recorded (Path is then absolute). UploadLost
+/// is a file already told as uploaded whose success the cache could not record after all:
+/// no second outcome, but the summary counts it as failed, since the next run sends it again.
 struct FileProblem {
-  enum class Kind { Read, Mark, Add, Touch, Path, FailureLost };
+  enum class Kind { Read, Mark, Add, Touch, Path, FailureLost, UploadLost };
   Kind What = Kind::Read;
   std::string Path;
   base::Error Err;
@@ -67,6 +70,16 @@ struct FileOutcome {
   int Attempts = 0;                // requests made for it (0 when none was started)
   std::optional<base::Error> Err;  // nothing when uploaded
   bool Permanent = false;          // with Err: no later run will do better without a change
+};
+
+/// A failed attempt of a queued file that another attempt follows after a pause.
+struct RetryNote {
+  std::string Path;       // relative to the synced directory
+  int Attempt = 0;        // the attempt that failed; the next one is Attempt + 1
+  double WaitSeconds = 0; // the pause before the next attempt
+  int64_t AskedSeconds = 0;  // the pause the service asked for (capped), when Asked
+  bool Asked = false;        // the service named the pause (Retry-After)
+  bool FirstAsk = false;     // ... for the first time for this file
 };
 
 struct SyncSummary {
@@ -91,8 +104,9 @@ class SyncObserver {
   virtual void Started(const SyncStart&) {}
   virtual void Scanning() {}
   virtual void Scanned(const ScanCounts&) {}
-  /// A regular file a pattern or an ignore file leaves out (path relative, as found).
-  virtual void Excluded(const std::string& path) { (void)path; }
+  /// A regular file a pattern or an ignore file leaves out (path relative, as found); `by`
+  /// names the option or the ignore file whose pattern decided.
+  virtual void Excluded(const std::string& path, const std::string& by) { (void)path, (void)by; }
   virtual void Renamed(const SyncRename&) {}
   virtual void Decided(const FileDecision&) {}
   virtual void Problem(const FileProblem&) {}
@@ -102,10 +116,13 @@ class SyncObserver {
   virtual void Starting(const std::string& path, int64_t bytes) { (void)path, (void)bytes; }
   /// `delta` more bytes of some file went out (negative when an attempt starts over).
   virtual void Sent(int64_t delta) { (void)delta; }
+  /// An attempt failed and another follows after a pause.
+  virtual void Retrying(const RetryNote&) {}
+  /// The next attempt of `path` replaces a copy an earlier send may have stored unanswered.
+  virtual void Replacing(const std::string& path) { (void)path; }
+  /// The one outcome of a queued file (a success whose record is lost later comes back as
+  /// the Problem UploadLost, before UploadsEnded).
   virtual void Finished(const FileOutcome&) {}
-  /// A file reported as uploaded whose upload could not be recorded in the cache after all
-  /// (Err says why): it counts as failed instead. Comes before UploadsEnded.
-  virtual void Unrecorded(const FileOutcome&) {}
   /// Every upload has ended (or none will start); the summary follows.
   virtual void UploadsEnded() {}
   /// The last event of every run that started.
@@ -127,8 +144,8 @@ class SyncEvents final : public SyncObserver {
   void Scanned(const ScanCounts& e) override {
     for (auto* o : list_) o->Scanned(e);
   }
-  void Excluded(const std::string& path) override {
-    for (auto* o : list_) o->Excluded(path);
+  void Excluded(const std::string& path, const std::string& by) override {
+    for (auto* o : list_) o->Excluded(path, by);
   }
   void Renamed(const SyncRename& e) override {
     for (auto* o : list_) o->Renamed(e);
@@ -148,11 +165,14 @@ class SyncEvents final : public SyncObserver {
   void Sent(int64_t delta) override {
     for (auto* o : list_) o->Sent(delta);
   }
+  void Retrying(const RetryNote& e) override {
+    for (auto* o : list_) o->Retrying(e);
+  }
+  void Replacing(const std::string& path) override {
+    for (auto* o : list_) o->Replacing(path);
+  }
   void Finished(const FileOutcome& e) override {
     for (auto* o : list_) o->Finished(e);
-  }
-  void Unrecorded(const FileOutcome& e) override {
-    for (auto* o : list_) o->Unrecorded(e);
   }
   void UploadsEnded() override {
     for (auto* o : list_) o->UploadsEnded();

@@ -53,7 +53,10 @@ base::Result<ScanResult> Scan(const Options& o) {
           return false;
         },
         [&](const walker::Entry& e) {
-          if (walker::RegularFile(e)) out.Excluded.emplace_back(e.Rel);
+          if (walker::RegularFile(e)) {
+            out.Excluded.emplace_back(e.Rel);
+            out.ExcludedBy.push_back(filter->ExcludedBy());
+          }
           return false;
         });
     if (!walked) return fail(walked.error());
@@ -78,7 +81,9 @@ base::Result<ScanResult> Scan(const Options& o) {
 
 void TellScan(const ScanResult& scan, SyncObserver& events, SyncSummary& sum) {
   events.Scanning();
-  for (const std::string& path : scan.Excluded) events.Excluded(path);
+  for (size_t i = 0; i < scan.Excluded.size(); ++i) {
+    events.Excluded(scan.Excluded[i], i < scan.ExcludedBy.size() ? scan.ExcludedBy[i] : std::string());
+  }
   sum.Found = scan.Counts.Found;
   sum.Excluded = scan.Counts.Excluded;
   sum.Scanned = true;

@@ -42,6 +42,7 @@ struct ScanResult {
   std::vector<walker::FileInfo> Files;
   std::vector<std::string> Excluded;  // relative paths, as found
   autocorrect::Findings Names;        // what the name check examines, so it needs no walk of its own
+  std::vector<std::string> ExcludedBy;  // by index of Excluded: the option or ignore file that left it out
   ScanCounts Counts;
 };
 

@@ -476,8 +476,7 @@ base::Result<void> Uploader::attempt(const base::Cancel& cancel, const std::stri
                                   RetryHint{code, std::move(resp->retryAfter)});
 }
 
-std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt, const std::string& rel,
-                                              bool& told) {
+std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt, Progress* progress, bool& told) {
   const RetryHint* hint = e.As<RetryHint>();
   std::optional<std::chrono::seconds> asked;
   if (hint && !hint->retryAfter.empty()) {
@@ -496,10 +495,10 @@ std::chrono::milliseconds Uploader::pauseAfter(const base::Error& e, int attempt
   }
   // A 429 speaks of the whole client, not of this file: every upload of the run waits it out.
   if (hint && hint->code == 429) gate_.Hold(pause);
-  if (asked && !told && attempt < kMaxAttempts) {
-    base::Log(base::Sprintf("Service asked to retry %s after %llds.", rel.c_str(), static_cast<long long>(secs.count())));
-    told = true;
+  if (attempt < kMaxAttempts && progress && progress->Retrying) {
+    progress->Retrying(attempt, pause, asked ? std::optional(secs) : std::nullopt, asked && !told);
   }
+  if (asked) told = true;
   return pause;
 }
 
@@ -531,7 +530,7 @@ base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::s
       // no conflict: that copy is replaced, once, within the same attempts.
       const auto* perm = r.error().As<PermanentError>();
       if (perm->StatusCode != 409 || overwrite || !maybeStored || attempt == kMaxAttempts) return r.error();
-      base::Log("Replacing " + rel + ": an earlier upload of it may have been stored without an answer.");
+      if (progress && progress->Replacing) progress->Replacing();
       overwrite = true;
       replacing = true;
       last = r.error();
@@ -539,7 +538,7 @@ base::Result<void> Uploader::UploadFile(const base::Cancel& cancel, const std::s
     }
     last = r.error();
     // Also after the last attempt: a 429 then still holds back the other uploads.
-    pause = pauseAfter(*last, attempt, rel, told);
+    pause = pauseAfter(*last, attempt, progress, told);
   }
   return base::Error(base::Sprintf("gave up after %d attempts: %s", kMaxAttempts, last->text().c_str()), *last);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ struct Progress {
   /// Called on the uploading thread with the bytes of the file sent so far by the current
   /// attempt; the count starts again from 0 with each attempt and each resend of the body.
   std::function<void(int64_t)> Sent;
+  /// Called on the uploading thread when a failed attempt is followed by another after a
+  /// pause of `wait`: `attempt` is the one that failed, `asked` what the service asked for
+  /// (Retry-After, capped at kMaxRetryAfter; nothing when it did not), `firstAsk` true the
+  /// first time the service asked for this file.
+  std::function<void(int attempt, std::chrono::milliseconds wait, std::optional<std::chrono::seconds> asked,
+                     bool firstAsk)>
+      Retrying;
+  /// Called on the uploading thread when the next attempt replaces a copy that an earlier
+  /// send of this file may have stored without an answer.
+  std::function<void()> Replacing;
   /// Set by UploadFile: the attempts it started.
   int Attempts = 0;
 };
@@ -160,10 +171,10 @@ class Uploader {
                              bool overwrite, AttemptNotes& notes, const std::function<void(int64_t)>* sent);
   std::string requestURL(const std::string& alias, bool overwrite) const;
 
-  /// The pause before the attempt after `attempt`, which failed with `e`; logs the service's
-  /// request for a pause once per file (`told`) when another attempt follows, and holds every
-  /// upload after a 429 (after the last attempt too).
-  std::chrono::milliseconds pauseAfter(const base::Error& e, int attempt, const std::string& rel, bool& told);
+  /// The pause before the attempt after `attempt`, which failed with `e`; tells `progress`
+  /// of it when another attempt follows (`told`: the service asked for a pause before, for
+  /// this file), and holds every upload after a 429 (after the last attempt too).
+  std::chrono::milliseconds pauseAfter(const base::Error& e, int attempt, Progress* progress, bool& told);
 
   std::unique_ptr<http::Transport> takeTransport();
   void giveBack(std::unique_ptr<http::Transport> t);

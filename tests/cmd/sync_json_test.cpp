@@ -61,17 +61,19 @@ TEST(JsonEvents, ThePlanOfADryRun) {
   std::ostringstream out;
   cmd::JsonEvents events(out, "", false);
   events.Started({"1.1.3", "/data/tree", "example.org", 4, true});
-  events.Excluded("Tax Returns/2023.pdf");
+  events.Excluded("Tax Returns/2023.pdf", ".kelvaneignore");
+  events.Excluded("a.tar.gz", "");
   events.Decided({"a.txt", 4, syncer::FileFate::Unchanged, "UPLOADED"});
   events.Decided({"b.txt", 5, syncer::FileFate::Unfinished, "FAILED"});
   std::istringstream lines(out.str());
   std::vector<nlohmann::json> got;
   for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(got.size(), 4u) << out.str();
+  ASSERT_EQ(got.size(), 5u) << out.str();
   EXPECT_EQ(got[0]["dry_run"], true);
-  EXPECT_EQ(got[1].dump(), R"({"event":"excluded","path":"Tax Returns/2023.pdf"})");
-  EXPECT_EQ(got[2].dump(), R"({"action":"skip","bytes":4,"event":"plan","path":"a.txt","reason":"unchanged"})");
-  EXPECT_EQ(got[3].dump(),
+  EXPECT_EQ(got[1].dump(), R"({"by":".kelvaneignore","event":"excluded","path":"Tax Returns/2023.pdf"})");
+  EXPECT_EQ(got[2].dump(), R"({"event":"excluded","path":"a.tar.gz"})");
+  EXPECT_EQ(got[3].dump(), R"({"action":"skip","bytes":4,"event":"plan","path":"a.txt","reason":"unchanged"})");
+  EXPECT_EQ(got[4].dump(),
             R"({"action":"upload","bytes":5,"event":"plan","path":"b.txt","reason":"unfinished","status":"FAILED"})");
 }
 

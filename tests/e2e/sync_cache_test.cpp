@@ -2,12 +2,16 @@
 // that a commit per change could have left and that the next run completes; status sees a
 // running sync's progress; a result that cannot be recorded fails its file.
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "e2e/sync_e2e.h"
 #include "support/rawdb.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -139,7 +143,7 @@ TEST(SyncCacheE2E, UploadThatCannotBeRecordedFailsItsFile) {
   testsupport::RawDb(home.cachePath())
       .Exec("CREATE TRIGGER refuse BEFORE UPDATE ON files_v2 WHEN NEW.status = 'UPLOADED' AND "
             "NEW.relative_path = 'f03.txt' BEGIN SELECT RAISE(ABORT, 'no space left'); END");
-  auto r = home.Sync(server, dir.path());
+  auto r = home.Sync(server, dir.path(), {"--json"});
   EXPECT_EQ(r.status, 1);
   auto lines = LogLines(r.err);
   EXPECT_TRUE(HasLine(lines, "Failed to upload f03.txt: file f03.txt uploaded but recording it failed: "
@@ -147,6 +151,24 @@ TEST(SyncCacheE2E, UploadThatCannotBeRecordedFailsItsFile) {
       << r.err;
   EXPECT_TRUE(HasLine(lines, "Upload process finished. Successful: 5, Failed: 1.")) << r.err;
   EXPECT_NE(r.err.find("Error: 1 files failed to upload. Check logs for details"), std::string::npos) << r.err;
+  // In the JSON lines too every file has one outcome; the lost record is said apart, and the
+  // summary counts it as failed.
+  std::map<std::string, int> outcomes;
+  std::vector<nlohmann::json> events;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) events.push_back(nlohmann::json::parse(line));
+  for (const auto& e : events) {
+    if (e["event"] == "uploaded" || e["event"] == "failed") ++outcomes[e["path"]];
+    if (e["event"] == "unrecorded") {
+      EXPECT_EQ(e["path"], "f03.txt");
+    }
+  }
+  EXPECT_EQ(outcomes.size(), names.size()) << r.out;
+  for (const auto& [path, n] : outcomes) EXPECT_EQ(n, 1) << path;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_EQ(events.back()["uploaded"], 5);
+  EXPECT_EQ(events.back()["failed"], 1);
   auto m = home.OpenCache();
   ASSERT_TRUE(m);
   for (const auto& f : names) {

@@ -373,10 +373,20 @@ TEST(SyncJsonE2E, EventsMatchTheCache) {
   ASSERT_TRUE(m);
   std::set<std::string> reported;
   int64_t sent = 0;
+  int retries = 0;
   for (size_t i = 3; i + 1 < events.size(); ++i) {
     const json& e = events[i];
     SCOPED_TRACE(e.dump());
     std::string path = e.value("path", "");
+    if (e["event"] == "retry") {
+      // The file that needed a second attempt says so before its outcome.
+      ++retries;
+      EXPECT_EQ(path, "a1.txt");
+      EXPECT_EQ(reported.count(path), 0u) << "retry after the outcome";
+      EXPECT_EQ(e["attempt"], 1);
+      EXPECT_GT(e["wait"].get<double>(), 0);
+      continue;
+    }
     EXPECT_TRUE(reported.insert(path).second) << "reported twice";
     auto row = Row(*m, dir / path);
     if (e.contains("bytes")) {
@@ -398,6 +408,7 @@ TEST(SyncJsonE2E, EventsMatchTheCache) {
                          {"attempts", 1}, {"permanent", true}}));
     }
   }
+  EXPECT_EQ(retries, 1);
   EXPECT_EQ(reported, (std::set<std::string>{"a1.txt", renamed, "dup.txt", "ok.txt", "sub/deep.txt"}));
 
   json sum = events.back();

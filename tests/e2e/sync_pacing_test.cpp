@@ -20,11 +20,16 @@ TEST(SyncPacingE2E, ServiceAskingForThreeSecondsGetsThem) {
   TempDir dir;
   WriteFile(dir / "a.txt", "alpha");
   auto start = Clock::now();
-  auto r = home.Sync(server, dir.path());
+  auto r = home.Sync(server, dir.path(), {"--json"});
   auto took = Clock::now() - start;
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = LogLines(r.err);
   EXPECT_TRUE(HasLine(lines, "Service asked to retry a.txt after 3s.")) << r.err;
+  // The same retry among the JSON lines, before the file's outcome.
+  EXPECT_NE(r.out.find(R"({"event":"retry","path":"a.txt","attempt":1,"wait":3.000,"retry_after":3}
+{"event":"uploaded","path":"a.txt")"),
+            std::string::npos)
+      << r.out;
   // The fixed pause would have been one second; the cap is far away.
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 30s);

@@ -301,6 +301,14 @@ TEST(SyncPlanE2E, DryRunAndRealRunAgreeThroughRenames) {
   EXPECT_EQ(events(dry.out, "plan"), planned) << dry.out;
   EXPECT_EQ(events(dry.out, "excluded"), (std::set<std::string>{"Tax Returns/2023.pdf", "Tax Returns/2024.pdf"}))
       << dry.out;
+  // Each exclusion names the ignore file that made it.
+  for (const auto& line : LogLines(dry.out)) {
+    if (line.empty()) continue;
+    auto ev = nlohmann::json::parse(line);
+    if (ev["event"] == "excluded") {
+      EXPECT_EQ(ev.value("by", ""), ".kelvaneignore") << line;
+    }
+  }
   auto drySum = summary(dry.out);
   EXPECT_EQ(drySum["event"], "summary");
   EXPECT_EQ(drySum["found"], 2) << dry.out;

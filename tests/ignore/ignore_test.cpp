@@ -96,21 +96,25 @@ TEST(MatcherTest, CommandLineOutranksFilesAndDeeperFilesOutrankShallower) {
   struct Case {
     const char* path;
     bool isDir, excluded;
+    const char* by;  // the source of the deciding pattern, when one decides
   } cases[] = {
-      {"a/x.tmp", false, true},            // the command line beats the file's "!*.tmp"
-      {"a/important.tmp", false, false},   // --include comes last
-      {"a/secret", true, true},            // command-line patterns apply at any depth
-      {"a/secret", false, false},          // ...folder-only
-      {"a/debug.log", false, false},       // the deeper file re-includes
-      {"a/other.log", false, true},        // the root file still applies below
-      {"a/local.txt", false, true},        // anchored to the folder of its file
-      {"a/b/local.txt", false, false},
-      {"a/keep", true, true},
-      {"a/plain.txt", false, false},
+      {"a/x.tmp", false, true, "--exclude *.tmp"},  // the command line beats the file's "!*.tmp"
+      {"a/important.tmp", false, false, "--include important.tmp"},  // --include comes last
+      {"a/secret", true, true, "--exclude secret/"},  // command-line patterns apply at any depth
+      {"a/secret", false, false, ""},                 // ...folder-only
+      {"a/debug.log", false, false, "a/.kelvaneignore"},  // the deeper file re-includes
+      {"a/other.log", false, true, ".kelvaneignore"},     // the root file still applies below
+      {"a/local.txt", false, true, "a/.kelvaneignore"},   // anchored to the folder of its file
+      {"a/b/local.txt", false, false, ""},
+      {"a/keep", true, true, ".kelvaneignore"},
+      {"a/plain.txt", false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(m.Excluded(c.path, c.isDir), c.excluded);
+    const ignore::List* from = nullptr;
+    const ignore::Pattern* p = m.Decider(c.path, c.isDir, &from);
+    EXPECT_EQ(p ? m.SourceOf(*p, *from) : "", c.by);
   }
   m.Pop();
   EXPECT_TRUE(m.Excluded("debug.log", false));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -63,18 +64,18 @@ TEST_F(PacingTest, RetryAfterSetsThePauseUpToTheCapAndIsToldOnce) {
   struct Case {
     std::string name;
     std::vector<ScriptedAnswer> answers;  // then success
-    std::string told;                     // regex of the log line; "" = none
+    std::string told;                     // regex of "<file> after <asked>s" as told; "" = none
     std::chrono::milliseconds atLeast;
   };
   const Case cases[] = {
       // Two waits of 30 units, told once.
-      {"seconds", {busy(503, "30"), busy(503, "30")}, R"(Service asked to retry f\d\.txt after 30s\.)", 2 * 30 * kUnit},
-      {"date", {busy(503, httpDate(30s))}, R"(Service asked to retry f\d\.txt after (29|30)s\.)", 29 * kUnit},
-      {"capped", {busy(429, "86400")}, R"(Service asked to retry f\d\.txt after 120s\.)", 120 * kUnit},
+      {"seconds", {busy(503, "30"), busy(503, "30")}, R"(f\d\.txt after 30s)", 2 * 30 * kUnit},
+      {"date", {busy(503, httpDate(30s))}, R"(f\d\.txt after (29|30)s)", 29 * kUnit},
+      {"capped", {busy(429, "86400")}, R"(f\d\.txt after 120s)", 120 * kUnit},
       // Unreadable or absent: the fixed pauses of one and two units.
       {"garbage", {busy(503, "soon"), busy(503, "in a while")}, "", 3 * kUnit},
       {"none", {busy(503, "")}, "", 1 * kUnit},
-      {"past date", {busy(503, httpDate(-3600s))}, R"(Service asked to retry f\d\.txt after 0s\.)", 0ms},
+      {"past date", {busy(503, httpDate(-3600s))}, R"(f\d\.txt after 0s)", 0ms},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -84,13 +85,28 @@ TEST_F(PacingTest, RetryAfterSetsThePauseUpToTheCapAndIsToldOnce) {
     std::string abs = addFile(rel);
     srv.Push(c.answers);
     auto up = make(kUnit);
+    // Every retry is told with its pause; the first the service asked for is marked so.
+    std::vector<std::string> told;
+    int retries = 0;
+    uploader::Progress progress;
+    progress.Retrying = [&](int attempt, std::chrono::milliseconds wait, std::optional<std::chrono::seconds> asked,
+                            bool first) {
+      EXPECT_EQ(attempt, ++retries);
+      if (asked) {
+        EXPECT_EQ(wait, asked->count() * kUnit);
+      }
+      EXPECT_TRUE(!first || asked);
+      if (first) told.push_back(rel + " after " + std::to_string(asked->count()) + "s");
+    };
     auto start = Clock::now();
-    auto r = up->UploadFile(cancel, abs, rel, 6);
+    auto r = up->UploadFile(cancel, abs, rel, 6, &progress);
     auto took = Clock::now() - start;
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 5s);
-    auto told = log.with("Service asked");
+    EXPECT_EQ(retries, static_cast<int>(c.answers.size()));
+    // The uploader itself writes no line: its caller tells what it is told.
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
     if (c.told.empty()) {
       EXPECT_TRUE(told.empty()) << (told.empty() ? "" : told[0]);
     } else {
@@ -106,14 +122,18 @@ TEST_F(PacingTest, ATooManyRequestsAnswerHoldsBackEveryUpload) {
   constexpr auto kUnit = 10ms;
   for (int code : {429, 503}) {
     SCOPED_TRACE(code);
-    LogCapture log;
     std::string a = addFile("a" + std::to_string(code) + ".txt");
     std::string b = addFile("b" + std::to_string(code) + ".txt");
     srv.Push(busy(code, "60"));
     auto up = make(kUnit);
-    std::thread first([&] { EXPECT_TRUE(up->UploadFile(cancel, a, "a.txt", 5)); });
-    // The line is logged once the hold (if any) is in force.
-    while (log.with("Service asked").empty()) std::this_thread::sleep_for(1ms);
+    // The retry is told once the hold (if any) is in force.
+    std::atomic<bool> told{false};
+    uploader::Progress progress;
+    progress.Retrying = [&](int, std::chrono::milliseconds, std::optional<std::chrono::seconds>, bool) {
+      told.store(true);
+    };
+    std::thread first([&] { EXPECT_TRUE(up->UploadFile(cancel, a, "a.txt", 5, &progress)); });
+    while (!told.load()) std::this_thread::sleep_for(1ms);
     auto start = Clock::now();
     auto r = up->UploadFile(cancel, b, "b.txt", 5);
     auto took = Clock::now() - start;

@@ -506,13 +506,17 @@ TEST_F(UploaderTest, ConflictAfterAnUnknownOutcomeReplacesOnce) {
     std::string abs = addFile(rel, "data");
     size_t before = own.Requests().size();
     LogCapture log;
-    auto r = up->UploadFile(cancel, abs, rel, 4, nullptr, c.maybeStored);
+    // The replacing send is told to the caller, just before it goes out.
+    size_t replaced = 0;
+    uploader::Progress progress;
+    progress.Replacing = [&] {
+      ++replaced;
+      EXPECT_EQ(own.Requests().size() - before, c.requests - 1);
+    };
+    auto r = up->UploadFile(cancel, abs, rel, 4, &progress, c.maybeStored);
     auto reqs = own.Requests();
     ASSERT_EQ(reqs.size() - before, c.requests);
-    const std::string replacing =
-        "Replacing " + rel + ": an earlier upload of it may have been stored without an answer.";
-    size_t replaced = 0;
-    for (const auto& l : log.lines()) replaced += l.find(replacing) != std::string::npos;
+    EXPECT_TRUE(log.with("Replacing").empty());
     if (c.uploaded) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(replaced, 1u);

@@ -29,7 +29,7 @@ using testsupport::kUploadDomain;
 // What a run told: the plan's decisions, the files whose upload started, the excluded files.
 class Told final : public syncer::SyncObserver {
  public:
-  void Excluded(const std::string& path) override { excluded.insert(path); }
+  void Excluded(const std::string& path, const std::string&) override { excluded.insert(path); }
   void Decided(const syncer::FileDecision& e) override {
     if (e.Fate != syncer::FileFate::Unchanged) planned.insert(e.Path);
   }
