@@ -62,7 +62,9 @@ void LogLines::Problem(const syncer::FileProblem& e) {
     case Kind::Add: base::Log("Error adding file " + shown + " to cache: " + cause + ". Skipping."); return;
     case Kind::Touch: base::Log("Warning: could not update modtime/size for " + shown + ": " + cause); return;
     case Kind::Path: base::Log("Error getting relative path for " + shown + ": " + cause + ". Skipping."); return;
-    case Kind::FailureLost: base::WriteStderr("warning: could not record failure for " + shown + ": " + cause + "\n"); return;
+    case Kind::FailureLost:
+      base::WriteStderr("warning: could not record failure for " + shown + ": " + base::Printable(cause) + "\n");
+      return;
     case Kind::UploadLost: base::Log(failureLine(e.Path, e.Err)); return;
   }
 }

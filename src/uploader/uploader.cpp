@@ -279,8 +279,8 @@ void Uploader::markFailed(const std::string& abs, int64_t mtime, int64_t size, c
                           bool maybeStored) {
   auto r = recorder_->Failed(abs, mtime, size, text, maybeStored);
   if (!r) {
-    base::WriteStderr(
-        base::Sprintf("warning: could not record failure for %s: %s\n", abs.c_str(), r.error().text().c_str()));
+    base::WriteStderr("warning: could not record failure for " + base::ShowName(abs) + ": " +
+                      base::Printable(r.error().text()) + "\n");
   }
 }
 
