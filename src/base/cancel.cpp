@@ -3,11 +3,24 @@
 namespace base {
 
 void Cancel::Fire() {
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu_);
-    fired_.store(true, std::memory_order_release);
+    if (!fired_.exchange(true, std::memory_order_acq_rel)) wakes = wakes_;
   }
   cv_.notify_all();
+  for (auto& w : wakes) w();
+}
+
+void Cancel::OnFire(std::function<void()> wake) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!Fired()) {
+      wakes_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 bool Cancel::SleepFor(std::chrono::milliseconds d) const {

@@ -70,6 +70,7 @@ void InterruptScope::watch() {
     signalfd_siginfo info{};
     if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (immediate_.load() || interrupted_.exchange(true)) dieBy(static_cast<int>(info.ssi_signo));
+    signal_.store(static_cast<int>(info.ssi_signo));
     cancel_.Fire();
   }
 }

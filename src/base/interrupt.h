@@ -25,6 +25,8 @@ class InterruptScope {
 
   /// True once an interrupt has fired the signal.
   bool Interrupted() const { return interrupted_.load(); }
+  /// The signal that fired it (SIGINT, SIGTERM or SIGHUP); 0 before.
+  int Signal() const { return signal_.load(); }
 
  private:
   void watch();
@@ -35,6 +37,7 @@ class InterruptScope {
   int stopFd_ = -1;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> immediate_{false};
+  std::atomic<int> signal_{0};
   std::thread watcher_;
 };
 

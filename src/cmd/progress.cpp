@@ -165,4 +165,67 @@ void ProgressLine::stop() {
   if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
 }
 
+std::string FormatWatchLine(const WatchLineState& s, size_t width) {
+  const std::string fields[] = {
+      base::Sprintf("watching %" PRId64 " folders", s.Folders),
+      base::Sprintf("%" PRId64 " pending", s.Pending),
+      base::Sprintf("%" PRId64 " uploading", s.Uploading),
+      base::Sprintf("%" PRId64 " uploaded", s.Uploaded),
+      base::Sprintf("%" PRId64 " failed", s.Failed),
+  };
+  for (size_t keep = std::size(fields); keep > 0; --keep) {
+    std::string line = "[";
+    for (size_t i = 0; i < keep; ++i) line += (i == 0 ? " " : "   ") + fields[i];
+    line += " ]";
+    if (width == 0 || line.size() <= width) return line;
+  }
+  return "";
+}
+
+void WatchLine::counts(const syncer::WatchState& e) {
+  std::lock_guard lock(mu_);
+  s_.Folders = e.Folders;
+  s_.Pending = e.Pending;
+  active_ = true;
+  draw(true);
+}
+
+void WatchLine::Starting(const std::string&, int64_t) {
+  std::lock_guard lock(mu_);
+  ++s_.Uploading;
+  draw(false);
+}
+
+void WatchLine::Finished(const syncer::FileOutcome& e) {
+  std::lock_guard lock(mu_);
+  --s_.Uploading;
+  ++(e.Err ? s_.Failed : s_.Uploaded);
+  // The last upload of a batch is always drawn: the line must not stay on a stale count.
+  draw(s_.Uploading == 0);
+}
+
+void WatchLine::Problem(const syncer::FileProblem& e) {
+  if (e.What != syncer::FileProblem::Kind::UploadLost) return;
+  std::lock_guard lock(mu_);
+  --s_.Uploaded;
+  ++s_.Failed;
+  draw(true);
+}
+
+void WatchLine::Summary(const syncer::SyncSummary&) {
+  std::lock_guard lock(mu_);
+  if (active_ && screen_.Keep) screen_.Keep();
+  active_ = false;
+}
+
+void WatchLine::draw(bool always) {
+  if (!active_) return;
+  // Several uploads ending together would redraw the line for each: four times a second is
+  // as much as anyone reads.
+  const auto now = std::chrono::steady_clock::now();
+  if (!always && now - drawn_ < std::chrono::milliseconds(250)) return;
+  drawn_ = now;
+  screen_.Draw(FormatWatchLine(s_, screen_.Width ? screen_.Width() : 0));
+}
+
 }  // namespace cmd

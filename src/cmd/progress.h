@@ -104,4 +104,34 @@ class ProgressLine final : public syncer::SyncObserver {
   std::thread ticker_;
 };
 
+/// What the line of a watch shows: "[ watching 12 folders   3 pending   1 uploading   45
+/// uploaded   0 failed ]", whole fields dropped from the end where the terminal is narrower.
+struct WatchLineState {
+  int64_t Folders = 0, Pending = 0, Uploading = 0, Uploaded = 0, Failed = 0;
+};
+std::string FormatWatchLine(const WatchLineState& s, size_t width);
+
+/// The progress line of a watch, drawn when something changes and never on a timer: an idle
+/// watch does not wake for it. Bytes of a file going out are not shown; the counts are.
+class WatchLine final : public syncer::SyncObserver {
+ public:
+  explicit WatchLine(ProgressLine::Screen screen) : screen_(std::move(screen)) {}
+  void Watching(const syncer::WatchState& e) override { counts(e); }
+  void WatchCounts(const syncer::WatchState& e) override { counts(e); }
+  void Starting(const std::string& path, int64_t bytes) override;
+  void Finished(const syncer::FileOutcome& e) override;
+  void Problem(const syncer::FileProblem& e) override;
+  void Summary(const syncer::SyncSummary& e) override;
+
+ private:
+  void counts(const syncer::WatchState& e);
+  void draw(bool always);
+
+  ProgressLine::Screen screen_;
+  std::mutex mu_;
+  WatchLineState s_;
+  std::chrono::steady_clock::time_point drawn_{};
+  bool active_ = false;  // drawn since the watch began
+};
+
 }  // namespace cmd

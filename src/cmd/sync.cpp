@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,10 +51,16 @@ struct syncOptions {
   std::string bwlimit;
   int64_t rate = 0;  // bytes per second read from bwlimit; 0: no cap
   ignore::List patterns;  // read from the pattern options once, before anything happens
+  bool watch = false;
+  std::string settle, rescanInterval;  // as given; "" for the default
+  WatchSettings watchSettings;
   base::LockFile lock;  // held from the preparation to the end of the run
 };
 
 std::string str(int64_t n) { return std::to_string(n); }
+
+// How often a watch with --json says it is idle.
+constexpr std::chrono::seconds kHeartbeat{60};
 
 /// The directory must exist and be a directory (symbolic links followed). Messages name
 /// it as the user typed it.
@@ -96,6 +104,42 @@ base::Result<void> requireOneArg(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
+/// The watch's options are checked with the others, before anything happens.
+base::Result<void> prepareWatch(syncOptions& opts) {
+  if (!opts.watch) {
+    if (!opts.settle.empty()) return base::Error("--settle needs --watch");
+    if (!opts.rescanInterval.empty()) return base::Error("--rescan-interval needs --watch");
+    return base::Ok();
+  }
+  if (opts.dryRun) return base::Error("--watch cannot be used with --dry-run");
+  auto mode = autocorrect::ParseMode(opts.autocorrect);
+  if (mode && *mode == autocorrect::Mode::Interactive) {
+    // Nobody is there to answer while a folder is watched for hours.
+    return base::Error("--autocorrect=interactive cannot be used with --watch; use --autocorrect=auto");
+  }
+  if (!opts.settle.empty()) {
+    auto d = watch::ParseDuration(opts.settle);
+    if (!d) return base::Error("invalid --settle " + base::Quote(opts.settle) + ": " + d.error().text(), d.error());
+    opts.watchSettings.Settle = *d;
+  }
+  if (!opts.rescanInterval.empty()) {
+    auto d = watch::ParseDuration(opts.rescanInterval);
+    if (!d) {
+      return base::Error("invalid --rescan-interval " + base::Quote(opts.rescanInterval) + ": " + d.error().text(), d.error());
+    }
+    if (*d < std::chrono::seconds(1)) {
+      return base::Error("invalid --rescan-interval " + base::Quote(opts.rescanInterval) + ": must be at least 1s");
+    }
+    opts.watchSettings.RescanInterval = *d;
+  }
+  if (opts.json) opts.watchSettings.Heartbeat = kHeartbeat;
+  // Tests shorten the heartbeat rather than wait a minute for it.
+  if (const char* ms = std::getenv("KELVANE_TEST_WATCH_HEARTBEAT_MS"); ms != nullptr && opts.json) {
+    if (long long n = std::atoll(ms); n > 0) opts.watchSettings.Heartbeat = std::chrono::milliseconds(n);
+  }
+  return base::Ok();
+}
+
 base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<std::string>& args) {
   TRY(requireOneArg(args));
   // A mistyped cap is a usage error: said before any file, cache row or byte is touched.
@@ -107,6 +151,7 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
   // A bad pattern stops the run before the cache is touched.
   TRY_ASSIGN(opts.patterns, commandLinePatterns(opts.excludeFrom, opts.excludes, opts.includes));
   TRY(checkRootPatterns(args[0]));
+  TRY(prepareWatch(opts));
   if (opts.dryRun) {
     // A preview sends nothing, so it needs no token, and it only reads an existing cache.
     TRY(app.requireDomain());
@@ -128,7 +173,7 @@ base::Result<void> prepareSync(App& app, syncOptions& opts, const std::vector<st
 /// paths, or with --dry-run the same plan shown. `sum` receives the counts.
 base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd, const std::string& absDir,
                             const base::Cancel& cancel, base::InterruptScope& interrupts, SyncObserver& events,
-                            SyncSummary& sum) {
+                            SyncSummary& sum, TreeKeeper* keeper, const std::function<void()>& firstPassDone) {
   TRY_ASSIGN(autocorrect::Mode mode, autocorrect::ParseMode(opts.autocorrect));
   if (mode == autocorrect::Mode::Interactive && app.nonInteractive) {
     return base::Error("--autocorrect=interactive cannot be used with --non-interactive; use --autocorrect=auto");
@@ -149,6 +194,9 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   o.Patterns = opts.patterns;
   o.Cancel = &cancel;
   if (!opts.dryRun && !app.cacheHandle) return base::Error("cache is not open");
+  // A watch is put on each folder as the scan enters it, before its entries are listed:
+  // whatever changes after the listing is noticed.
+  if (keeper != nullptr) o.OnFolder = [keeper](const std::string& rel) { keeper->AddFolder(rel); };
 
   // The patterns are judged once, on the names as found; the name check comes after, and
   // its report before the scan's lines, as the user expects to read them. The check works on
@@ -172,7 +220,16 @@ base::Result<void> syncTree(App& app, const syncOptions& opts, cli::Command& cmd
   syncer::TellScan(*scan, events, sum);
   syncer::ApplyRenames(absDir, renames, scan->Files);
   if (opts.dryRun) return syncer::Preview(o, app.cacheHandle.get(), scan->Files, events, sum);
-  return syncer::Carry(o, *app.cacheHandle, scan->Files, events, sum);
+  base::Result<void> carried = syncer::Carry(o, *app.cacheHandle, scan->Files, events, sum);
+  if (keeper == nullptr) return carried;
+  // The watch goes on after files that failed (each was told, and is counted); not after an
+  // interrupt or a stop.
+  if (cancel.Fired() || sum.Stopped) return carried;
+  keeper->NoteOwnRenames(renames);
+  o.OnFolder = nullptr;
+  events.UploadsEnded();
+  if (firstPassDone) firstPassDone();
+  return keeper->Run(o, mode, *app.cacheHandle, cmd.In(), cmd.Out(), cancel, sum);
 }
 
 base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd, const std::vector<std::string>& args) {
@@ -198,6 +255,19 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   if (progressShown) events.Add(&progress.emplace(ProgressLine::Stderr()));
   std::optional<JsonEvents> json;
   if (opts.json) events.Add(&json.emplace(cmd.Out(), app.token, progressShown && ::isatty(STDOUT_FILENO)));
+  // A watch's own line takes over from the first pass's progress line.
+  std::optional<WatchLine> watchLine;
+  std::function<void()> firstPassDone;
+  if (opts.watch && progressShown) {
+    firstPassDone = [&] {
+      events.Remove(&*progress);
+      events.Add(&watchLine.emplace(ProgressLine::Stderr()));
+    };
+  }
+  std::unique_ptr<TreeKeeper> keeper;
+  if (opts.watch) {
+    TRY_ASSIGN(keeper, TreeKeeper::Open(absDir, opts.watchSettings, events));
+  }
 
   base::Log(std::string("Kelvane Cli ") + base::kVersion);
   base::Log("Database path: " + base::ShowName(app.cache));
@@ -211,11 +281,16 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
 
   SyncSummary sum;
   sum.DryRun = opts.dryRun;
-  base::Result<void> result = syncTree(app, opts, cmd, absDir, cancel, interrupts, events, sum);
+  base::Result<void> result =
+      syncTree(app, opts, cmd, absDir, cancel, interrupts, events, sum, keeper.get(), firstPassDone);
   // An interrupted run ends with the status a shell expects after Ctrl-C, whatever it was
-  // doing when the signal came.
+  // doing when the signal came. A watch stopped by SIGTERM, as a service manager stops it,
+  // ends with the status of a process that signal ended.
   sum.Interrupted = cancel.Fired();
-  if (sum.Interrupted) result = base::Error::WithPayload("interrupted", cli::ExitStatus{130});
+  if (sum.Interrupted) {
+    const int code = opts.watch && interrupts.Signal() == SIGTERM ? 128 + SIGTERM : 130;
+    result = base::Error::WithPayload("interrupted", cli::ExitStatus{code});
+  }
   events.UploadsEnded();  // a run that ended early leaves no progress line behind
   sum.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   sum.ExitStatus = 0;
@@ -269,6 +344,12 @@ void AddSyncCommand(cli::Command& root, App& app) {
                      "Send what matches `PATTERN` even if excluded (like !PATTERN after the others; repeatable)");
   c->StringArrayFlag(&opts->excludeFrom, "exclude-from", 0,
                      "Read exclude patterns from `FILE`, one a line (repeatable)");
+  c->BoolFlag(&opts->watch, "watch", 0,
+              "After the sync, keep watching the directory and upload each new or changed file once it is quiet");
+  c->StringFlag(&opts->settle, "settle", 0,
+                "With --watch: how long a file must be quiet before it is uploaded, e.g. 500ms, 2s (default 2s)");
+  c->StringFlag(&opts->rescanInterval, "rescan-interval", 0,
+                "With --watch: how often folders that cannot be watched are rescanned, e.g. 30s, 5m (default 5m)");
   c->preRun = [&app, opts](cli::Command&, const std::vector<std::string>& args) {
     return prepareSync(app, *opts, args);
   };

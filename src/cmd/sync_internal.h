@@ -2,7 +2,10 @@
 // Pieces of the sync command shared between its source files; not used elsewhere.
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <iosfwd>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,12 @@
 #include "base/log.h"
 #include "ignore/ignore.h"
 #include "syncer/events.h"
+#include "syncer/syncer.h"
+#include "watch/watch.h"
+
+namespace db {
+class Manager;
+}
 
 namespace cmd {
 
@@ -63,14 +72,59 @@ class LogLines final : public SyncObserver {
   void Replacing(const std::string& path) override;
   void Finished(const FileOutcome& e) override;
   void Summary(const SyncSummary& e) override;
+  void Watching(const syncer::WatchState& e) override;
+  void Deleted(const std::string& path, bool isDir) override;
+  void Warned(const syncer::WatchWarning& e) override;
 
  private:
   bool quiet_, dryRun_;
+  std::atomic<bool> watching_{false};  // after the first pass of a watch: only what changes is told
   int64_t found_ = 0;
   int64_t total_ = 0;
   std::atomic<int64_t> processed_{0};
   // The cache check logs a line per file from one thread: those lines go out in large pieces.
   std::optional<base::LogBatch> batch_;
+};
+
+/// How a watch waits.
+struct WatchSettings {
+  std::chrono::milliseconds Settle{2000};                // quiet time before a changed file is sent
+  std::chrono::milliseconds RescanInterval{5 * 60'000};  // for folders that cannot be watched
+  std::chrono::milliseconds Heartbeat{0};                // between idle events; 0: none
+};
+
+/// A sync's watch of its tree: the folders are watched as the first pass walks them
+/// (AddFolder), and Run then keeps the tree uploaded until the cancel fires, the watched
+/// folder goes, or the run must stop (a token refused, a cache that cannot record).
+class TreeKeeper {
+ public:
+  static base::Result<std::unique_ptr<TreeKeeper>> Open(const std::string& absDir, WatchSettings settings,
+                                                        SyncObserver& events);
+  /// Watches the folder `rel` ("" the root); one that cannot be watched is rescanned at the
+  /// interval instead, which the first such folder warns about.
+  void AddFolder(const std::string& rel);
+  /// The renames the name check made: the entries they took away are not deletions.
+  void NoteOwnRenames(const std::vector<autocorrect::Rename>& renames);
+  /// Watches after the first pass, with `o` as that pass had it. Fails with "interrupted"
+  /// after the cancel fires; `sum` gathers the counts of every upload of the watch.
+  base::Result<void> Run(const syncer::Options& o, autocorrect::Mode mode, db::Manager& cache, std::istream& in,
+                         std::ostream& out, const base::Cancel& cancel, SyncSummary& sum);
+  syncer::WatchState State() const;
+
+ private:
+  TreeKeeper(std::string absDir, WatchSettings settings, SyncObserver& events, watch::TreeWatch tw);
+  base::Result<void> apply(const std::vector<watch::Change>& changes, db::Manager& cache, const std::string& domain);
+  base::Result<void> batch(const watch::Settler::Settled& due, const syncer::Options& base, autocorrect::Mode mode,
+                           db::Manager& cache, std::istream& in, std::ostream& out, SyncSummary& sum);
+
+  std::string dir_;
+  WatchSettings settings_;
+  SyncObserver& events_;
+  watch::TreeWatch tw_;
+  watch::Settler settler_;
+  std::set<std::string> unwatched_;
+  std::set<std::string> ownMoves_;
+  bool unwatchedSaid_ = false, overflowSaid_ = false;
 };
 
 }  // namespace cmd

@@ -133,6 +133,34 @@ void JsonEvents::Summary(const syncer::SyncSummary& e) {
       .Int("bytes_sent", e.BytesSent)
       .Fixed("seconds", e.Seconds, 3)
       .Int("exit_status", e.ExitStatus);
+  if (e.Watch) o.Bool("watch", true);
+  write(o.Text());
+}
+
+void JsonEvents::Watching(const syncer::WatchState& e) {
+  base::JsonObject o;
+  o.Str("event", "watching").Str("directory", clean(e.Directory)).Int("folders", e.Folders).Int("unwatched", e.Unwatched);
+  write(o.Text());
+}
+
+void JsonEvents::Idle(const syncer::WatchState& e) {
+  base::JsonObject o;
+  o.Str("event", "idle").Int("folders", e.Folders).Int("pending", e.Pending).Int("unwatched", e.Unwatched);
+  write(o.Text());
+}
+
+void JsonEvents::Deleted(const std::string& path, bool isDir) {
+  base::JsonObject o;
+  o.Str("event", "deleted").Str("path", clean(path)).Str("kind", isDir ? "folder" : "file");
+  write(o.Text());
+}
+
+void JsonEvents::Warned(const syncer::WatchWarning& e) {
+  using Kind = syncer::WatchWarning::Kind;
+  base::JsonObject o;
+  o.Str("event", "warning").Str("kind", e.What == Kind::Overflow ? "overflow" : e.What == Kind::Unwatched ? "unwatched" : "scan");
+  if (e.What != Kind::Overflow) o.Str("path", clean(e.Path));
+  o.Str("message", clean(e.Message));
   write(o.Text());
 }
 

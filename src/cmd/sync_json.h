@@ -9,7 +9,8 @@ namespace cmd {
 
 /// The machine-readable account of a sync: one JSON object per line on `out`, written and
 /// flushed as things happen (start, excluded, rename, plan, queued, retry, replacing,
-/// uploaded, failed, unrecorded, summary). Every string goes through the log's redaction, with `token` registered there;
+/// uploaded, failed, unrecorded, summary; with a watch also watching, idle, deleted and
+/// warning). Every string goes through the log's redaction, with `token` registered there;
 /// names that are not valid UTF-8 also come as base64 bytes.
 class JsonEvents final : public syncer::SyncObserver {
  public:
@@ -27,6 +28,10 @@ class JsonEvents final : public syncer::SyncObserver {
   void Finished(const syncer::FileOutcome& e) override;
   void Problem(const syncer::FileProblem& e) override;
   void Summary(const syncer::SyncSummary& e) override;
+  void Watching(const syncer::WatchState& e) override;
+  void Idle(const syncer::WatchState& e) override;
+  void Deleted(const std::string& path, bool isDir) override;
+  void Warned(const syncer::WatchWarning& e) override;
 
  private:
   std::string clean(const std::string& s) const;

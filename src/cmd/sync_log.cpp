@@ -45,7 +45,11 @@ void LogLines::Decided(const syncer::FileDecision& e) {
   if (quiet_) return;
   switch (e.Fate) {
     case FileFate::New: return;
-    case FileFate::Unchanged: base::Log("File " + shown + " already uploaded and unchanged. Skipping."); return;
+    case FileFate::Unchanged:
+      // A watch looks at files because something happened to them; one that turns out
+      // unchanged (opened and closed, touched to the same time) is not news.
+      if (watching_) return;
+      base::Log("File " + shown + " already uploaded and unchanged. Skipping."); return;
     case FileFate::Changed:
       base::Log("File " + shown + " was uploaded but changed (or --rescan forced). Marking as PENDING.");
       return;
@@ -72,7 +76,9 @@ void LogLines::Problem(const syncer::FileProblem& e) {
 void LogLines::Queued(int64_t files, int64_t) {
   batch_.reset();
   total_ = files;
-  if (dryRun_ || found_ == 0) return;
+  if (watching_) processed_ = 0;  // each settled batch counts its own files
+  if (watching_ && files == 0) return;
+  if (dryRun_ || (found_ == 0 && !watching_)) return;
   if (files == 0) {
     base::Log("No new or modified files to upload.");
   } else {
@@ -106,8 +112,28 @@ void LogLines::Finished(const FileOutcome& e) {
   base::Log(outcome, "Progress: " + str(done) + "/" + str(total_) + " files processed.");
 }
 
+void LogLines::Watching(const syncer::WatchState& e) {
+  watching_ = true;
+  base::Log("Watching " + str(e.Folders) + " folders under " + base::ShowName(e.Directory));
+}
+
+void LogLines::Deleted(const std::string& path, bool isDir) {
+  if (isDir) {
+    base::Log("Deleted locally: folder " + base::ShowName(path) + " (uploaded copies of its files stay on the service)");
+  } else {
+    base::Log("Deleted locally: " + base::ShowName(path) + " (its uploaded copy stays on the service)");
+  }
+}
+
+void LogLines::Warned(const syncer::WatchWarning& e) { base::Log("Warning: " + e.Message); }
+
 void LogLines::Summary(const SyncSummary& e) {
   batch_.reset();
+  if (e.Watch && !e.Stopped) {
+    base::Log("Watch ended: " + str(e.Uploaded) + " uploaded, " + str(e.Failed) + " failed, " + str(e.NotStarted()) +
+              " not started.");
+    return;
+  }
   if (e.Interrupted || e.Stopped) {
     base::Log(std::string(e.Interrupted ? "Interrupted: " : "Stopped: ") + str(e.Uploaded) + " uploaded, " +
               str(e.Failed) + " failed, " + str(e.NotStarted()) + " not started.");

@@ -82,6 +82,26 @@ struct RetryNote {
   bool FirstAsk = false;     // ... for the first time for this file
 };
 
+/// What a watch that keeps the tree uploaded is looking at.
+struct WatchState {
+  std::string Directory;  // absolute
+  int64_t Folders = 0;    // folders watched
+  int64_t Unwatched = 0;  // folders that could not be watched, rescanned at an interval instead
+  int64_t Pending = 0;    // changed files and new folders waiting to be quiet
+};
+
+/// Something the watch cannot do as usual, said once.
+struct WatchWarning {
+  enum class Kind {
+    Overflow,   // the kernel dropped change notices: the whole tree is looked at again
+    Unwatched,  // a folder cannot be watched: it is rescanned at an interval
+    Scan,       // a part of the tree could not be looked at (an ignore file with a bad pattern)
+  };
+  Kind What = Kind::Overflow;
+  std::string Path;  // relative; the folder concerned
+  std::string Message;
+};
+
 struct SyncSummary {
   int64_t Found = 0, Queued = 0, Uploaded = 0, Failed = 0, Unchanged = 0;
   int64_t BytesSent = 0;  // bytes of the files uploaded by this run
@@ -95,6 +115,7 @@ struct SyncSummary {
   bool Interrupted = false;
   bool Stopped = false;  // the cache could not record, or the token was refused: no upload started after that
   bool DryRun = false;
+  bool Watch = false;  // the run went on watching the tree after its first pass
   int64_t NotStarted() const { return Queued - Uploaded - Failed; }
 };
 
@@ -125,6 +146,16 @@ class SyncObserver {
   virtual void Finished(const FileOutcome&) {}
   /// Every upload has ended (or none will start); the summary follows.
   virtual void UploadsEnded() {}
+  /// The watch is in place after the first pass, and uploads what changes from now on.
+  virtual void Watching(const WatchState&) {}
+  /// The watch's counts changed (files waiting to settle, folders watched).
+  virtual void WatchCounts(const WatchState&) {}
+  /// Nothing is being uploaded; told at a steady period while that lasts.
+  virtual void Idle(const WatchState&) {}
+  /// A file the cache knows, or a folder, was deleted or moved out of the tree; its uploaded
+  /// copy stays on the service.
+  virtual void Deleted(const std::string& path, bool isDir) { (void)path, (void)isDir; }
+  virtual void Warned(const WatchWarning&) {}
   /// The last event of every run that started.
   virtual void Summary(const SyncSummary&) {}
 };
@@ -135,6 +166,8 @@ class SyncEvents final : public SyncObserver {
   void Add(SyncObserver* o) {
     if (o) list_.push_back(o);
   }
+  /// Only while no other thread tells events.
+  void Remove(SyncObserver* o) { std::erase(list_, o); }
   void Started(const SyncStart& e) override {
     for (auto* o : list_) o->Started(e);
   }
@@ -176,6 +209,21 @@ class SyncEvents final : public SyncObserver {
   }
   void UploadsEnded() override {
     for (auto* o : list_) o->UploadsEnded();
+  }
+  void Watching(const WatchState& e) override {
+    for (auto* o : list_) o->Watching(e);
+  }
+  void WatchCounts(const WatchState& e) override {
+    for (auto* o : list_) o->WatchCounts(e);
+  }
+  void Idle(const WatchState& e) override {
+    for (auto* o : list_) o->Idle(e);
+  }
+  void Deleted(const std::string& path, bool isDir) override {
+    for (auto* o : list_) o->Deleted(path, isDir);
+  }
+  void Warned(const WatchWarning& e) override {
+    for (auto* o : list_) o->Warned(e);
   }
   void Summary(const SyncSummary& e) override {
     for (auto* o : list_) o->Summary(e);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,53 @@
 #include "walker/patterns.h"
 
 namespace syncer {
+namespace {
+
+/// Answers, for each entry a scan meets, whether it is in the scope and whether a folder
+/// outside it must be entered to reach something that is.
+class ScopeIndex {
+ public:
+  explicit ScopeIndex(const Scope* s) : all_(s == nullptr) {
+    if (all_) return;
+    for (const auto& d : s->Folders) {
+      if (d.empty()) {
+        all_ = true;
+        return;
+      }
+      trees_.insert(d);
+      addWay(d);
+    }
+    for (const auto& f : s->Files) {
+      files_.insert(f);
+      addWay(f);
+    }
+  }
+
+  /// True when the entry is in the scope: named, or below a folder named.
+  bool Takes(std::string_view rel, bool isDir) const {
+    if (all_) return true;
+    if (!isDir && files_.contains(std::string(rel))) return true;
+    for (std::string_view p = rel;;) {
+      if (trees_.contains(std::string(p))) return true;
+      const size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  }
+  /// True when a folder outside the scope leads to something in it.
+  bool Enters(std::string_view rel) const { return all_ || way_.contains(std::string(rel)); }
+
+ private:
+  void addWay(const std::string& rel) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      way_.insert(rel.substr(0, slash));
+    }
+  }
+  bool all_;
+  std::unordered_set<std::string> trees_, files_, way_;
+};
+
+}  // namespace
 
 base::Result<ScanResult> Scan(const Options& o) {
   const std::string& root = o.Directory;
@@ -38,14 +87,20 @@ base::Result<ScanResult> Scan(const Options& o) {
   } else {
     auto filter = walker::BeginFilter(root, o.Patterns);
     if (!filter) return fail(filter.error());
+    const ScopeIndex scope(o.Within);
+    if (o.OnFolder && scope.Takes("", true)) o.OnFolder("");
     auto walked = walker::WalkExcept(
         root, *filter,
         [&](const walker::Entry& e) {
           // After an interrupt no further folder is entered, so the walk ends soon.
           if (e.IsDir) {
+            if (o.Cancel != nullptr && o.Cancel->Fired()) return false;
+            if (!scope.Takes(e.Rel, true)) return scope.Enters(e.Rel);
             if (autocorrect::Rejected(e.Name, true)) out.Names.Dirs.emplace_back(e.Rel);
-            return o.Cancel == nullptr || !o.Cancel->Fired();
+            if (o.OnFolder) o.OnFolder(std::string(e.Rel));
+            return true;
           }
+          if (!scope.Takes(e.Rel, false)) return false;
           if (auto f = walker::RegularFile(e)) {
             if (autocorrect::Rejected(e.Name, false)) out.Names.Files.emplace_back(e.Rel);
             out.Files.push_back(std::move(*f));
@@ -53,7 +108,7 @@ base::Result<ScanResult> Scan(const Options& o) {
           return false;
         },
         [&](const walker::Entry& e) {
-          if (walker::RegularFile(e)) {
+          if (scope.Takes(e.Rel, false) && walker::RegularFile(e)) {
             out.Excluded.emplace_back(e.Rel);
             out.ExcludedBy.push_back(filter->ExcludedBy());
           }

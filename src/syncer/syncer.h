@@ -5,6 +5,7 @@
 // same plan and stops there. Everything that happens is told to a SyncObserver, as events; nothing is logged
 // here.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ class Manager;
 
 namespace syncer {
 
+/// The part of the tree a scan looks at, for a watch that knows what changed: the files
+/// named, and everything below the folders named ("" is the whole tree). Folders on the way
+/// are entered only to reach them, so the ignore files above still apply.
+struct Scope {
+  std::vector<std::string> Files;    // relative paths
+  std::vector<std::string> Folders;  // relative paths
+};
+
 /// What a run is asked to do.
 struct Options {
   std::string Directory;  // absolute
@@ -35,6 +44,10 @@ struct Options {
   ignore::List Patterns;  // from the command line; the tree's ignore files are read as it is walked
   http::TransportFactory Transports;  // what the uploads talk through; empty: HTTP clients with the upload limits
   const base::Cancel* Cancel = nullptr;  // fired by an interrupt; the run then stops in order
+  const Scope* Within = nullptr;  // null: the whole tree
+  // Called with each kept folder of the scope (the root as "") before its entries are
+  // listed: a watch put in place there misses nothing the listing does not show.
+  std::function<void(const std::string& rel)> OnFolder;
 };
 
 /// What the scan found: the regular files kept, in walk order, and those left out.
