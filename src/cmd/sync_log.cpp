@@ -113,6 +113,9 @@ void LogLines::Finished(const FileOutcome& e) {
 }
 
 void LogLines::Watching(const syncer::WatchState& e) {
+  // A first pass with nothing to queue leaves its lines gathered: from here on, each line
+  // goes out as it happens.
+  batch_.reset();
   watching_ = true;
   base::Log("Watching " + str(e.Folders) + " folders under " + base::ShowName(e.Directory));
 }
