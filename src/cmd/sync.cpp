@@ -267,6 +267,7 @@ base::Result<void> runSync(App& app, const syncOptions& opts, cli::Command& cmd,
   std::unique_ptr<TreeKeeper> keeper;
   if (opts.watch) {
     TRY_ASSIGN(keeper, TreeKeeper::Open(absDir, opts.watchSettings, events));
+    keeper->SetOwnFiles({app.cache, app.cache + "-wal", app.cache + "-shm", app.cache + "-journal"});
   }
 
   base::Log(std::string("Kelvane Cli ") + base::kVersion);

@@ -103,6 +103,9 @@ class TreeKeeper {
   /// Watches the folder `rel` ("" the root); one that cannot be watched is rescanned at the
   /// interval instead, which the first such folder warns about.
   void AddFolder(const std::string& rel);
+  /// The files the run itself keeps writing (the cache and its journals): when they lie in
+  /// the tree, their changes are not news, or each upload would cause the next.
+  void SetOwnFiles(const std::vector<std::string>& absPaths);
   /// The renames the name check made: the entries they took away are not deletions.
   void NoteOwnRenames(const std::vector<autocorrect::Rename>& renames);
   /// Watches after the first pass, with `o` as that pass had it. Fails with "interrupted"
@@ -124,6 +127,7 @@ class TreeKeeper {
   watch::Settler settler_;
   std::set<std::string> unwatched_;
   std::set<std::string> ownMoves_;
+  std::set<std::string> ownFiles_;  // relative paths
   bool unwatchedSaid_ = false, overflowSaid_ = false;
 };
 

@@ -85,6 +85,13 @@ syncer::WatchState TreeKeeper::State() const {
   return s;
 }
 
+void TreeKeeper::SetOwnFiles(const std::vector<std::string>& absPaths) {
+  for (const std::string& p : absPaths) {
+    auto rel = syncer::RelativePath(dir_, p);
+    if (rel && *rel != ".." && !base::HasPrefix(*rel, "../")) ownFiles_.insert(*rel);
+  }
+}
+
 void TreeKeeper::NoteOwnRenames(const std::vector<autocorrect::Rename>& renames) {
   for (const auto& r : renames) ownMoves_.insert(r.RelFrom);
 }
@@ -95,6 +102,7 @@ base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes, 
   using Kind = watch::Change::Kind;
   const auto now = Clock::now();
   for (const watch::Change& c : changes) {
+    if (c.What == Kind::File && ownFiles_.contains(c.Path)) continue;
     switch (c.What) {
       case Kind::File:
         // A changed ignore file may keep or leave out anything in its folder: all of it is

@@ -274,6 +274,23 @@ TEST(SyncWatchE2E, RefusedTokenStopsTheWatch) {
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
+// A watched folder that holds the cache: the cache's own writes are not changes to send, or
+// every upload would cause the next.
+TEST(SyncWatchE2E, TheCacheInTheTreeDoesNotFeedTheWatch) {
+  Home home;
+  DevServer server;
+  Watch w(home, home.path(), server.uploadURL(), {"--settle", "200ms"});
+  ASSERT_TRUE(w.LineStarting("Watching ")) << w.Err();
+  WriteFile(home / "photo.jpg", "jpg");
+  ASSERT_TRUE(w.Line("Successfully uploaded photo.jpg")) << w.Err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(w.End(SIGTERM), 143);
+  auto lines = w.Lines();
+  auto watching = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Watching ", 0) == 0; });
+  std::vector<std::string> after(watching, lines.end());
+  EXPECT_EQ(CountPrefix(after, "Uploading "), 1u) << w.Err();
+}
+
 // Options that cannot go with a watch are refused before anything happens.
 TEST(SyncWatchE2E, OptionsThatCannotGoWithAWatchAreRefused) {
   Home home;
