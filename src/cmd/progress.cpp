@@ -73,6 +73,7 @@ ProgressLine::Screen ProgressLine::Stderr() {
   Screen s;
   s.Draw = [](const std::string& line) { base::SetStatusLine(line); };
   s.Keep = [] { base::ClearStatusLine(true); };
+  s.Clear = [] { base::ClearStatusLine(false); };
   s.Width = [] {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return size_t{0};
@@ -213,8 +214,9 @@ void WatchLine::Problem(const syncer::FileProblem& e) {
 }
 
 void WatchLine::Summary(const syncer::SyncSummary&) {
+  // The summary says what the line said, for the whole run.
   std::lock_guard lock(mu_);
-  if (active_ && screen_.Keep) screen_.Keep();
+  if (active_ && screen_.Clear) screen_.Clear();
   active_ = false;
 }
 

@@ -64,6 +64,7 @@ class ProgressLine final : public syncer::SyncObserver {
     std::function<void(const std::string&)> Draw;  // shows a new state of the line
     std::function<void()> Keep;                     // leaves the last state on screen for good
     std::function<size_t()> Width;                  // the terminal's columns (0: unknown)
+    std::function<void()> Clear;                    // takes the line away
   };
   /// The terminal on standard error, through the log's status line.
   static Screen Stderr();

@@ -165,3 +165,15 @@ TEST_F(ProgressLineTest, RedrawsOnItsOwnWhileFilesAreSent) {
 }
 
 }  // namespace
+
+// The watch's line keeps whole fields, the counts of what waits and what goes first.
+TEST(WatchLineText, EveryWidthGetsWholeFieldsThatFit) {
+  const cmd::WatchLineState s{1234, 3, 2, 45, 1};
+  const std::string full = "[ watching 1234 folders   3 pending   2 uploading   45 uploaded   1 failed ]";
+  EXPECT_EQ(cmd::FormatWatchLine(s, 0), full);
+  EXPECT_EQ(cmd::FormatWatchLine(s, full.size()), full);
+  EXPECT_EQ(cmd::FormatWatchLine(s, full.size() - 1), "[ watching 1234 folders   3 pending   2 uploading   45 uploaded ]");
+  EXPECT_EQ(cmd::FormatWatchLine(s, 40), "[ watching 1234 folders   3 pending ]");
+  EXPECT_EQ(cmd::FormatWatchLine(s, 25), "[ watching 1234 folders ]");
+  EXPECT_EQ(cmd::FormatWatchLine(s, 10), "");
+}
