@@ -156,6 +156,9 @@ base::Result<void> TreeKeeper::batch(const watch::Settler::Settled& due, const s
   syncer::Scope scope{due.Files, due.Folders};
   syncer::Options o = base;
   o.Within = &scope;
+  // --rescan is for the first pass: a watch that judged every file it looks at as changed
+  // would send a whole tree again after an overflow.
+  o.Rescan = false;
   std::set<std::string> seen;  // the kept folders the scan walked, each watched as it entered
   o.OnFolder = [&](const std::string& rel) {
     seen.insert(rel);
