@@ -84,7 +84,7 @@ die() {
 domain=bench
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
-mkdir -p -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_CONFIG_HOME/kelvane-cli"
+mkdir -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_CONFIG_HOME/kelvane-cli"
 (umask 077 && printf '{"tokens":{"%s":"%s"}}' "$domain" "$token" >"$XDG_CONFIG_HOME/kelvane-cli/config.json")
 (umask 077 && printf '%s=%s\n' "$domain" "$token" >"$work/tokens")  # kept off command lines
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The ${VAR} and $VAR in quotes below are systemd's, compared as written.
+# shellcheck disable=SC2016
 # Checks an installed kelvane-cli-watch@.service: it runs PROGRAM itself (no shell) as
 # `sync --watch` with the settings of the instance's environment file, stops with 143 as a
 # success, restarts on failure, and systemd accepts it. Used by the package and the
