@@ -41,6 +41,9 @@ else
   exe=${exec_start%% *}
   args=${exec_start#* }
 fi
+# Any other % would be a specifier, replaced by systemd.
+stripped=${exe//%%/}
+[[ $stripped != *%* ]] || fail "ExecStart's program path holds a % that systemd would replace: $exe"
 exe=${exe//%%/%}
 read -r -a words <<<"$args"
 

@@ -20,11 +20,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-source-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The zsh folder depends on the prefix: packages' under /usr, the local admin's elsewhere.
-for case in "local:site-functions" "usr:vendor-completions"; do
+# The third prefix holds blanks and a "%", which systemd would read as a specifier: the
+# unit must still name the program there.
+for case in "local:site-functions" "usr:vendor-completions" "odd:site-functions"; do
   name=${case%%:*}
   zsh_dir=${case#*:}
   prefix=$work/$name
   [ "$name" = usr ] && prefix=$work/root/usr
+  [ "$name" = odd ] && prefix="$work/a prefix with %i in it"
   echo "installing into $prefix"
   "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
   for f in bin/$pkg share/man/man1/$pkg.1.gz share/bash-completion/completions/$pkg \
