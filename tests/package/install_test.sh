@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree, installs it with dpkg, checks the program,
-# its manual page and the completion of "kelvane-cli sy<TAB>" in real bash, zsh and fish
-# sessions, then removes it and checks that nothing is left. Exit 77: skipped.
+# its systemd user unit, its manual page and the completion of "kelvane-cli sy<TAB>" in
+# real bash, zsh and fish sessions, then removes it and checks that nothing is left.
+# Exit 77: skipped.
 #   install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -75,6 +76,10 @@ out=$(HOME=$work $pkg upgrade --force --base-url http://127.0.0.1:9/tools 2>&1) 
 [[ $out == *"could not read published checksums"* ]] || fail "upgrade --force did not go on: $out"
 [ "$(sha256sum /usr/bin/$pkg)" = "$sum" ] || fail "upgrade changed /usr/bin/$pkg"
 dpkg --verify $pkg || fail "dpkg --verify $pkg after the refused upgrades"
+
+# The user unit of `sync --watch`, where the user's service manager finds packaged units.
+bash "$(dirname "$0")/check_unit.sh" /usr/lib/systemd/user/$pkg-watch@.service /usr/bin/$pkg ||
+  fail "the systemd user unit"
 
 page=$(man -w $pkg)
 [ "$page" = /usr/share/man/man1/$pkg.1.gz ] || fail "man -w $pkg: $page"
