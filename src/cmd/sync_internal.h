@@ -116,7 +116,7 @@ class TreeKeeper {
 
  private:
   TreeKeeper(std::string absDir, WatchSettings settings, SyncObserver& events, watch::TreeWatch tw);
-  base::Result<void> apply(const std::vector<watch::Change>& changes, db::Manager& cache, const std::string& domain);
+  base::Result<void> apply(const std::vector<watch::Change>& changes);
   base::Result<void> batch(const watch::Settler::Settled& due, const syncer::Options& base, autocorrect::Mode mode,
                            db::Manager& cache, std::istream& in, std::ostream& out, SyncSummary& sum);
 

@@ -96,9 +96,8 @@ void TreeKeeper::NoteOwnRenames(const std::vector<autocorrect::Rename>& renames)
   for (const auto& r : renames) ownMoves_.insert(r.RelFrom);
 }
 
-/// What the notices mean for the files held and the log. False when the watch must end.
-base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes, db::Manager& cache,
-                                     const std::string& domain) {
+/// What the notices mean for what is held. Fails when the watch must end.
+base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes) {
   using Kind = watch::Change::Kind;
   const auto now = Clock::now();
   for (const watch::Change& c : changes) {
@@ -113,16 +112,12 @@ base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes, 
           settler_.File(c.Path, now);
         }
         break;
-      case Kind::Gone: {
+      case Kind::Gone:
         settler_.Forget(c.Path);
         if (isIgnoreFile(c.Path)) settler_.Folder(parentOf(c.Path), now);
         if (ownMoves_.erase(c.Path) != 0) break;
-        // Only a file the cache knows was ever on its way to the service; a temporary file
-        // that came and went is not news.
-        auto row = cache.GetFileStatus(domain, base::JoinPath(dir_, c.Path));
-        if (row) events_.Deleted(c.Path, false);
+        settler_.Gone(c.Path, now);
         break;
-      }
       case Kind::Folder: settler_.Folder(c.Path, now); break;
       case Kind::FolderGone: {
         const bool lookedAt = !settler_.Holds(c.Path);
@@ -269,10 +264,15 @@ base::Result<void> TreeKeeper::Run(const syncer::Options& o, autocorrect::Mode m
 
     changes.clear();
     TRY(tw_.Read(changes));
-    TRY(apply(changes, cache, o.Domain));
+    TRY(apply(changes));
 
     auto now = Clock::now();
     watch::Settler::Settled due = settler_.Take(now, realNowNs(), look);
+    for (const std::string& rel : due.Gone) {
+      // Only a file the cache knows was ever on its way to the service; a temporary file
+      // that came and went is not news.
+      if (cache.GetFileStatus(o.Domain, base::JoinPath(dir_, rel))) events_.Deleted(rel, false);
+    }
     if (!unwatched_.empty() && now >= nextRescan) {
       // Folders that could not be watched are looked at whole; one that can be watched now
       // is watched from here on.

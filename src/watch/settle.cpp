@@ -23,6 +23,8 @@ void Settler::File(const std::string& rel, Clock::time_point now) { files_[rel].
 
 void Settler::Folder(const std::string& rel, Clock::time_point now) { folders_[rel] = now + settle_; }
 
+void Settler::Gone(const std::string& rel, Clock::time_point now) { gone_[rel] = now + settle_; }
+
 void Settler::Forget(const std::string& rel) {
   std::erase_if(files_, [&](const auto& f) { return below(f.first, rel); });
   std::erase_if(folders_, [&](const auto& f) { return below(f.first, rel) && !f.first.empty(); });
@@ -34,6 +36,9 @@ std::optional<Settler::Clock::time_point> Settler::NextDue() const {
     if (!next || h.due < *next) next = h.due;
   }
   for (const auto& [rel, due] : folders_) {
+    if (!next || due < *next) next = due;
+  }
+  for (const auto& [rel, due] : gone_) {
     if (!next || due < *next) next = due;
   }
   return next;
@@ -53,6 +58,14 @@ Settler::Settled Settler::Take(Clock::time_point now, int64_t realNowNs, const L
     }
     out.Folders.push_back(it->first);
     it = folders_.erase(it);
+  }
+  for (auto it = gone_.begin(); it != gone_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    if (!look(it->first)) out.Gone.push_back(it->first);
+    it = gone_.erase(it);
   }
   for (auto it = files_.begin(); it != files_.end();) {
     held& h = it->second;

@@ -95,8 +95,12 @@ class Settler {
   void Folder(const std::string& rel, Clock::time_point now);
   /// The entry `rel` is gone: it and (for a folder) everything below it is forgotten.
   void Forget(const std::string& rel);
+  /// The file `rel` was deleted or moved away at `now`: told as gone once it has stayed away
+  /// for the settle time (an editor that saves by renaming the old copy away and writing a
+  /// new one has deleted nothing).
+  void Gone(const std::string& rel, Clock::time_point now);
 
-  size_t Pending() const { return files_.size() + folders_.size(); }
+  size_t Pending() const { return files_.size() + folders_.size(); }  // files and folders waiting
   /// True when the folder `rel` is held, not yet looked at.
   bool Holds(const std::string& rel) const { return folders_.contains(rel); }
   /// When the next held entry may be settled; nothing when none is held.
@@ -104,6 +108,7 @@ class Settler {
 
   struct Settled {
     std::vector<std::string> Files, Folders;
+    std::vector<std::string> Gone;  // files still away
     bool empty() const { return Files.empty() && Folders.empty(); }
   };
   /// Takes what has settled by `now`; `realNowNs` is the wall clock in nanoseconds, against
@@ -121,6 +126,7 @@ class Settler {
   std::chrono::milliseconds settle_;
   std::unordered_map<std::string, held> files_;
   std::unordered_map<std::string, Clock::time_point> folders_;
+  std::unordered_map<std::string, Clock::time_point> gone_;
 };
 
 /// A length of time as the options give it: a number with "ms", "s", "m" or "h", or a bare

@@ -90,7 +90,8 @@ class Watch {
 
 // New files, a file still growing, a folder filled right after it is made, a file moved in
 // and one moved within: each is uploaded once, complete, under its path; the file moved away
-// is logged as deleted once and stays on the service; SIGTERM ends the watch in order.
+// is logged as deleted once and stays on the service, a file an editor saves is not; SIGTERM
+// ends the watch in order.
 TEST(SyncWatchE2E, UploadsEachFileOnceItSettles) {
   Home home;
   TempDir dir, outside;
@@ -99,7 +100,7 @@ TEST(SyncWatchE2E, UploadsEachFileOnceItSettles) {
   std::filesystem::create_directories(dir / "sub");
   WriteFile(outside / "in.txt", "from outside");
 
-  Watch w(home, dir.path(), server.uploadURL(), {"--settle", "1s", "-c", "2"});
+  Watch w(home, dir.path(), server.uploadURL(), {"--settle", "1s", "-c", "2", "--overwrite"});
   ASSERT_TRUE(w.Line("Watching 2 folders under " + dir.path())) << w.Err();
   ASSERT_EQ(Stored(server, "old.txt"), "old");
 
@@ -128,15 +129,22 @@ TEST(SyncWatchE2E, UploadsEachFileOnceItSettles) {
   // A touch that changes nothing is looked at and let be.
   std::filesystem::last_write_time(dir / "new.txt", std::filesystem::last_write_time(dir / "new.txt"));
   std::this_thread::sleep_for(1500ms);
+  // An editor's save: the old copy renamed away, the new one written, the old one deleted.
+  // The file changed; nothing was deleted.
+  std::filesystem::rename(dir / "new.txt", dir / "new.txt~");
+  WriteFile(dir / "new.txt", "edited");
+  std::filesystem::remove(dir / "new.txt~");
+  ASSERT_TRUE(Eventually([&] { return Stored(server, "new.txt") == "edited"; })) << w.Err();
+  std::this_thread::sleep_for(1500ms);
 
   EXPECT_EQ(w.End(SIGTERM), 143);
   auto lines = w.Lines();
   EXPECT_EQ(CountPrefix(lines, "Uploading grow.bin "), 1u) << w.Err();
-  EXPECT_EQ(CountPrefix(lines, "Uploading new.txt "), 1u) << w.Err();
-  EXPECT_EQ(CountPrefix(lines, "Uploading "), 6u) << w.Err();
+  EXPECT_EQ(CountPrefix(lines, "Uploading new.txt "), 2u) << w.Err();
+  EXPECT_EQ(CountPrefix(lines, "Uploading "), 7u) << w.Err();
   EXPECT_EQ(CountPrefix(lines, "Deleted locally: "), 1u) << w.Err();
   EXPECT_TRUE(HasLine(lines, "Deleted locally: old.txt (its uploaded copy stays on the service)")) << w.Err();
-  EXPECT_TRUE(HasLine(lines, "Watch ended: 6 uploaded, 0 failed, 0 not started.")) << w.Err();
+  EXPECT_TRUE(HasLine(lines, "Watch ended: 7 uploaded, 0 failed, 0 not started.")) << w.Err();
   EXPECT_TRUE(testsupport::Exists(synctest::Stored(server, "old.txt")));
   auto m = home.OpenCache();
   ASSERT_TRUE(m);

@@ -90,6 +90,14 @@ TEST(Settler, FoldersSettleAndForgettingAFolderForgetsWhatIsBelowIt) {
   auto got = s.Take(t0 + 1s, 100 * kSec, fs.Look());
   EXPECT_EQ(got.Folders, std::vector<std::string>{"nx"});
   EXPECT_EQ(got.Files, std::vector<std::string>{"n-file"});
+
+  // A file gone is told once it stayed away for the settle time; one back by then is not.
+  s.Gone("away", t0 + 2s);
+  s.Gone("back", t0 + 2s);
+  fs.files["back"] = {1, 0};
+  EXPECT_TRUE(s.Take(t0 + 2500ms, 100 * kSec, fs.Look()).Gone.empty());
+  EXPECT_EQ(s.Take(t0 + 3s, 100 * kSec, fs.Look()).Gone, std::vector<std::string>{"away"});
+  EXPECT_FALSE(s.NextDue());
 }
 
 TEST(Duration, ParsesWhatTheOptionsTakeAndRefusesTheRest) {
