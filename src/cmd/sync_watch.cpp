@@ -113,7 +113,7 @@ base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes) 
         }
         break;
       case Kind::Gone:
-        settler_.Forget(c.Path);
+        settler_.ForgetFile(c.Path);
         if (isIgnoreFile(c.Path)) settler_.Folder(parentOf(c.Path), now);
         if (ownMoves_.erase(c.Path) != 0) break;
         settler_.Gone(c.Path, now);
@@ -267,7 +267,8 @@ base::Result<void> TreeKeeper::Run(const syncer::Options& o, autocorrect::Mode m
     TRY(apply(changes));
 
     auto now = Clock::now();
-    watch::Settler::Settled due = settler_.Take(now, realNowNs(), look);
+    watch::Settler::Settled due;
+    if (auto next = settler_.NextDue(); next && *next <= now) due = settler_.Take(now, realNowNs(), look);
     for (const std::string& rel : due.Gone) {
       // Only a file the cache knows was ever on its way to the service; a temporary file
       // that came and went is not news.

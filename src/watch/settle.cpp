@@ -19,30 +19,40 @@ bool below(const std::string& rel, const std::string& dir) {
 
 }  // namespace
 
-void Settler::File(const std::string& rel, Clock::time_point now) { files_[rel].due = now + settle_; }
+void Settler::hold(Clock::time_point due) {
+  if (!next_ || due < *next_) next_ = due;
+}
 
-void Settler::Folder(const std::string& rel, Clock::time_point now) { folders_[rel] = now + settle_; }
+void Settler::recompute() {
+  next_.reset();
+  for (const auto& [rel, h] : files_) hold(h.due);
+  for (const auto& [rel, due] : folders_) hold(due);
+  for (const auto& [rel, due] : gone_) hold(due);
+}
 
-void Settler::Gone(const std::string& rel, Clock::time_point now) { gone_[rel] = now + settle_; }
+void Settler::File(const std::string& rel, Clock::time_point now) {
+  files_[rel].due = now + settle_;
+  hold(now + settle_);
+}
+
+void Settler::Folder(const std::string& rel, Clock::time_point now) {
+  folders_[rel] = now + settle_;
+  hold(now + settle_);
+}
+
+void Settler::Gone(const std::string& rel, Clock::time_point now) {
+  gone_[rel] = now + settle_;
+  hold(now + settle_);
+}
 
 void Settler::Forget(const std::string& rel) {
   std::erase_if(files_, [&](const auto& f) { return below(f.first, rel); });
   std::erase_if(folders_, [&](const auto& f) { return below(f.first, rel) && !f.first.empty(); });
+  // The next due time may now be early: the loop then wakes once for nothing, and Take
+  // finds the right one.
 }
 
-std::optional<Settler::Clock::time_point> Settler::NextDue() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& [rel, h] : files_) {
-    if (!next || h.due < *next) next = h.due;
-  }
-  for (const auto& [rel, due] : folders_) {
-    if (!next || due < *next) next = due;
-  }
-  for (const auto& [rel, due] : gone_) {
-    if (!next || due < *next) next = due;
-  }
-  return next;
-}
+void Settler::ForgetFile(const std::string& rel) { files_.erase(rel); }
 
 bool Settler::Quiet(int64_t modTimeNs, int64_t realNowNs) const {
   const int64_t settleNs = static_cast<int64_t>(settle_.count()) * 1'000'000;
@@ -90,6 +100,7 @@ Settler::Settled Settler::Take(Clock::time_point now, int64_t realNowNs, const L
     h.due = now + settle_;
     ++it;
   }
+  recompute();
   return out;
 }
 

@@ -95,6 +95,8 @@ class Settler {
   void Folder(const std::string& rel, Clock::time_point now);
   /// The entry `rel` is gone: it and (for a folder) everything below it is forgotten.
   void Forget(const std::string& rel);
+  /// The same for an entry known not to be a folder, without looking at the others.
+  void ForgetFile(const std::string& rel);
   /// The file `rel` was deleted or moved away at `now`: told as gone once it has stayed away
   /// for the settle time (an editor that saves by renaming the old copy away and writing a
   /// new one has deleted nothing).
@@ -103,8 +105,9 @@ class Settler {
   size_t Pending() const { return files_.size() + folders_.size(); }  // files and folders waiting
   /// True when the folder `rel` is held, not yet looked at.
   bool Holds(const std::string& rel) const { return folders_.contains(rel); }
-  /// When the next held entry may be settled; nothing when none is held.
-  std::optional<Clock::time_point> NextDue() const;
+  /// When the next held entry may be settled; nothing when none is held. Cheap: asked
+  /// after every notice.
+  std::optional<Clock::time_point> NextDue() const { return next_; }
 
   struct Settled {
     std::vector<std::string> Files, Folders;
@@ -127,6 +130,12 @@ class Settler {
   std::unordered_map<std::string, held> files_;
   std::unordered_map<std::string, Clock::time_point> folders_;
   std::unordered_map<std::string, Clock::time_point> gone_;
+  // The earliest due time of all held entries, or earlier. A new notice is never due before
+  // the entries held already (each is due a settle time after its own last notice), so only
+  // Take moves it later.
+  std::optional<Clock::time_point> next_;
+  void hold(Clock::time_point due);
+  void recompute();
 };
 
 /// A length of time as the options give it: a number with "ms", "s", "m" or "h", or a bare
