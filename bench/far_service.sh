@@ -18,7 +18,8 @@
 # Needs nginx, openssl, python3, curl and GNU time (scripts/setup bench). Everything
 # listens on 127.0.0.1 and lives in one temporary folder, removed at the end; PROG_ARGS adds
 # arguments to the program's runs, LABELS picks the rows ("program curl-h2"), KEEP=DIR keeps
-# the logs (NGINX_LOG_LEVEL=info makes nginx say why it refused a request).
+# the logs (NGINX_LOG_LEVEL=info makes nginx say why it refused a request), PROG_WRAP runs
+# the program under a profiler ("perf record -g -o FILE --", "strace -c -f -o FILE").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
@@ -194,7 +195,7 @@ for ((r = 1; r <= reps; r++)); do
     case $l in
       program)
         # shellcheck disable=SC2086
-        run program "$r" "$cli" sync "$tree" -d "$domain" --upload-url "$upload_url" \
+        run program "$r" ${PROG_WRAP:-} "$cli" sync "$tree" -d "$domain" --upload-url "$upload_url" \
           --cache "$work/cache-$r.db" -c "$conc" -y ${PROG_ARGS:-}
         rm -f "$work/cache-$r.db"*
         ;;

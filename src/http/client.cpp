@@ -460,6 +460,13 @@ void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
   bool streamed = req.streamBody && req.source;
+  // Request bodies go over HTTP/1.1. Each client keeps its own connection and sends one
+  // request at a time, so HTTP/2 would multiplex nothing; and its per-stream flow control
+  // holds a body to the service's window per round trip, during which this libcurl (7.88)
+  // polls a writable socket it has nothing to send on, in a busy loop: on a far TLS service
+  // the 2 MiB files of a sync cost four times the CPU and a tenth more wall time than over
+  // HTTP/1.1.
+  if (streamed) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (ex.inlined) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
