@@ -36,19 +36,17 @@ constexpr const char kGetFileStatusWithoutNs[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
     "uploaded_at, last_error, NULL, 0 FROM files_v2 WHERE domain = ? AND absolute_path = ?";
 
-// The same columns for the rows of one domain within a range of paths, in the order of the
-// primary key (the path's bytes), and the path itself last.
+// For the rows of one domain within a range of paths, in the order of the primary key (the
+// path's bytes): the path and what deciding about a file needs of its row.
 constexpr const char kFilesInRange[] =
-    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error, last_modified_ns, maybe_stored IS upload_attempt_count, absolute_path "
+    "SELECT absolute_path, status, last_modified, size, last_error, last_modified_ns, "
+    "maybe_stored IS upload_attempt_count "
     "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
 constexpr const char kFilesInRangeWithoutStored[] =
-    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error, last_modified_ns, 0, absolute_path "
+    "SELECT absolute_path, status, last_modified, size, last_error, last_modified_ns, 0 "
     "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
 constexpr const char kFilesInRangeWithoutNs[] =
-    "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
-    "uploaded_at, last_error, NULL, 0, absolute_path "
+    "SELECT absolute_path, status, last_modified, size, last_error, NULL, 0 "
     "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
 
 // One connection, taken in turn. SQLite lets one writer in at a time anyway; with several
@@ -466,9 +464,16 @@ base::Result<void> Manager::ForEachFileInRange(const std::string& domain, std::s
     for (;;) {
       TRY_ASSIGN(bool row, stmt->Step());
       if (!row) return base::Ok();
-      TRY(readEntry(*stmt, rec));
-      TRY_ASSIGN(std::string_view abs, stmt->TextView(10));
+      TRY_ASSIGN(std::string_view abs, stmt->TextView(0));
       rec.AbsolutePath.assign(abs);
+      TRY_ASSIGN(std::string_view status, stmt->TextView(1));
+      rec.Status.assign(status);
+      TRY_ASSIGN(rec.LastModified, stmt->Int(2));
+      TRY_ASSIGN(rec.Size, stmt->Int(3));
+      rec.LastError.assign(stmt->NullableTextView(4).value_or(std::string_view()));
+      TRY_ASSIGN(rec.LastModifiedNs, stmt->NullableInt(5));
+      TRY_ASSIGN(std::optional<int64_t> stored, stmt->NullableInt(6));
+      rec.MaybeStored = stored.value_or(0) != 0;
       if (!each(rec)) return base::Ok();
     }
   };
