@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "db/database.h"
 #include "support/fake_transport.h"
+#include "support/rawdb.h"
 #include "support/upload_cache.h"
 #include "syncer/syncer.h"
 #include "uploader/uploader.h"
@@ -26,6 +27,8 @@ using testsupport::kUploadDomain;
 class Decisions final : public syncer::SyncObserver {
  public:
   void Decided(const syncer::FileDecision& e) override { told[e.Path] = {e.Fate, e.Status}; }
+  void Problem(const syncer::FileProblem& e) override { problems[e.Path] = e.What; }
+  std::map<std::string, syncer::FileProblem::Kind> problems;
   void Replacing(const std::string& path) override {
     std::lock_guard l(mu);
     replaced.insert(path);
@@ -175,6 +178,34 @@ TEST_F(QueueRead, OnePassCarriesWhatAnEarlierSendMayHaveLeftOnTheService) {
   syncer::SyncSummary sum;
   (void)syncer::Carry(o, *mgr, files, told, sum);
   EXPECT_EQ(told.replaced, mayBeStored);
+}
+
+TEST_F(QueueRead, ARowThatCannotBeReadCostsOnlyItsOwnFile) {
+  // A size that is no number: the pass cannot read this row, and the files are looked up one
+  // by one instead, which tells the problem for that file alone.
+  const walker::FileInfo& bad = files[17];  // an unchanged file's row
+  const std::string badRel = bad.Path.substr(tree.size() + 1);
+  ASSERT_EQ(lookedUp(bad).fate, syncer::FileFate::Unchanged);
+  {
+    testsupport::RawDb raw(cachePath());
+    raw.Exec("UPDATE files_v2 SET size = 'many' WHERE domain = '" + std::string(kUploadDomain) +
+             "' AND absolute_path = '" + bad.Path + "'");
+  }
+  Decisions told;
+  syncer::SyncSummary sum;
+  auto r = syncer::Preview(o, mgr.get(), files, told, sum);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(told.problems.size(), 1u);
+  EXPECT_EQ(told.problems.begin()->first, badRel);
+  EXPECT_EQ(told.problems.begin()->second, syncer::FileProblem::Kind::Read);
+  EXPECT_EQ(told.told.size(), files.size() - 1);
+  EXPECT_EQ(told.told.count(badRel), 0u);
+  for (size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 1199u}) {
+    SCOPED_TRACE(files[i].Path);
+    auto it = told.told.find(files[i].Path.substr(tree.size() + 1));
+    ASSERT_NE(it, told.told.end());
+    EXPECT_EQ(it->second.first, lookedUp(files[i]).fate);
+  }
 }
 
 }  // namespace
