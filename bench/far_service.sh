@@ -73,7 +73,6 @@ wait_for() {  # FILE: waits up to 10 s for FILE to hold something
 domain=bench
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$token" >"$work/token"
-total_bytes=0
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_CONFIG_HOME/kelvane-cli"
 (umask 077 && printf '{"tokens":{"%s":"%s"}}' "$domain" "$token" >"$XDG_CONFIG_HOME/kelvane-cli/config.json")
@@ -162,9 +161,9 @@ total=$(find "$tree" -type f | wc -l)
 total_bytes=$(find "$tree" -type f -printf '%s\n' | awk '{b += $1} END {print b}')
 find "$tree" -type f -exec cat {} + >/dev/null  # in the page cache for every client
 
-nice_load() { awk '{print $1, $2, $3}' /proc/loadavg; }
+loadavg() { awk '{print $1, $2, $3}' /proc/loadavg; }
 echo "== far service: $total files ($big of 2 MiB), -c $conc, ${delay_ms} ms each way, TLS through nginx, $reps rounds"
-echo "   $(nproc) CPUs; load average before: $(nice_load)"
+echo "   $(nproc) CPUs; load average before: $(loadavg)"
 
 : >"$work/results.tsv"
 run() {  # LABEL ROUND CMD...: one timed round, checked, appended to results.tsv
@@ -188,6 +187,7 @@ run() {  # LABEL ROUND CMD...: one timed round, checked, appended to results.tsv
     "$wall" "$user" "$sys" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ok"
 }
 
+# shellcheck disable=SC2206
 labels=(${LABELS:-program curl-h1 curl-h2})
 for ((r = 1; r <= reps; r++)); do
   for ((i = 0; i < ${#labels[@]}; i++)); do
@@ -204,7 +204,7 @@ for ((r = 1; r <= reps; r++)); do
     esac
   done
 done
-echo "   load average after: $(nice_load)"
+echo "   load average after: $(loadavg)"
 
 med='function med(a, k,   i, j, t) {
   for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
