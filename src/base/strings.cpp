@@ -91,6 +91,11 @@ namespace {
 // terminal.
 bool needsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, nearly every byte of a log line, is itself: no decoding needed.
+    if (const auto c = static_cast<unsigned char>(s[i]); c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0 || r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return true;

@@ -36,6 +36,19 @@ constexpr const char kGetFileStatusWithoutNs[] =
     "SELECT relative_path, status, last_modified, size, upload_attempt_count, last_attempt_time, "
     "uploaded_at, last_error, NULL, 0 FROM files_v2 WHERE domain = ? AND absolute_path = ?";
 
+// For the rows of one domain within a range of paths, in the order of the primary key (the
+// path's bytes): the path and what deciding about a file needs of its row.
+constexpr const char kFilesInRange[] =
+    "SELECT absolute_path, status, last_modified, size, last_error, last_modified_ns, "
+    "maybe_stored IS upload_attempt_count "
+    "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
+constexpr const char kFilesInRangeWithoutStored[] =
+    "SELECT absolute_path, status, last_modified, size, last_error, last_modified_ns, 0 "
+    "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
+constexpr const char kFilesInRangeWithoutNs[] =
+    "SELECT absolute_path, status, last_modified, size, last_error, NULL, 0 "
+    "FROM files_v2 WHERE domain = ? AND absolute_path >= ? AND absolute_path <= ? ORDER BY absolute_path";
+
 // One connection, taken in turn. SQLite lets one writer in at a time anyway; with several
 // connections in one process the others sleep in SQLite's busy handler (in steps of up to
 // 100 ms) and every write makes the other connections re-read the pages it changed. Measured on
@@ -363,16 +376,18 @@ base::Result<void> Manager::UpdateFileTimes(const std::string& domain, const std
 
 namespace {
 
-// The ten columns of kGetFileStatus into `rec`.
+// The ten columns of kGetFileStatus into `rec`, whose strings keep their buffers.
 base::Result<void> readEntry(const Stmt& s, FileRecord& rec) {
-  TRY_ASSIGN(rec.RelativePath, s.Text(0));
-  TRY_ASSIGN(rec.Status, s.Text(1));
+  TRY_ASSIGN(std::string_view rel, s.TextView(0));
+  rec.RelativePath.assign(rel);
+  TRY_ASSIGN(std::string_view status, s.TextView(1));
+  rec.Status.assign(status);
   TRY_ASSIGN(rec.LastModified, s.Int(2));
   TRY_ASSIGN(rec.Size, s.Int(3));
   TRY_ASSIGN(rec.AttemptCount, s.Int(4));
   TRY_ASSIGN(rec.LastAttempt, s.NullableInt(5));
   TRY_ASSIGN(rec.UploadedAt, s.NullableInt(6));
-  rec.LastError = s.NullableText(7).value_or("");
+  rec.LastError.assign(s.NullableTextView(7).value_or(std::string_view()));
   TRY_ASSIGN(rec.LastModifiedNs, s.NullableInt(8));
   TRY_ASSIGN(std::optional<int64_t> stored, s.NullableInt(9));
   rec.MaybeStored = stored.value_or(0) != 0;
@@ -429,6 +444,42 @@ std::vector<base::Result<FileRecord>> Manager::GetFileStatuses(const std::string
   for (std::string_view abs : paths) out.push_back(wrapLookup(lookupOn(**conn, domain, abs, columns), abs));
   if (!(*conn)->db.InAutocommit()) (void)(*conn)->db.Exec("COMMIT");
   return out;
+}
+
+base::Result<void> Manager::ForEachFileInRange(const std::string& domain, std::string_view from,
+                                               std::string_view to,
+                                               const std::function<bool(const FileRecord&)>& each) {
+  auto run = [&]() -> base::Result<void> {
+    TRY_ASSIGN(Pool::Lease conn, pool().Acquire());
+    const int columns = addedColumns();
+    const char* sql =
+        columns == 2 ? kFilesInRange : columns == 1 ? kFilesInRangeWithoutStored : kFilesInRangeWithoutNs;
+    TRY_ASSIGN(Stmt * stmt, conn->Cached(sql));
+    StmtReset reset(*stmt);
+    stmt->Bind(1, domain);
+    stmt->Bind(2, from);
+    stmt->Bind(3, to);
+    FileRecord rec;  // reused: its strings keep their buffers from row to row
+    rec.Domain = domain;
+    for (;;) {
+      TRY_ASSIGN(bool row, stmt->Step());
+      if (!row) return base::Ok();
+      TRY_ASSIGN(std::string_view abs, stmt->TextView(0));
+      rec.AbsolutePath.assign(abs);
+      TRY_ASSIGN(std::string_view status, stmt->TextView(1));
+      rec.Status.assign(status);
+      TRY_ASSIGN(rec.LastModified, stmt->Int(2));
+      TRY_ASSIGN(rec.Size, stmt->Int(3));
+      rec.LastError.assign(stmt->NullableTextView(4).value_or(std::string_view()));
+      TRY_ASSIGN(rec.LastModifiedNs, stmt->NullableInt(5));
+      TRY_ASSIGN(std::optional<int64_t> stored, stmt->NullableInt(6));
+      rec.MaybeStored = stored.value_or(0) != 0;
+      if (!each(rec)) return base::Ok();
+    }
+  };
+  base::Result<void> r = run();
+  if (!r) return r.error().Wrap("failed to read cache entries");
+  return base::Ok();
 }
 
 base::Result<std::vector<Summary>> Manager::SummaryByDomain(const std::string& domain) {

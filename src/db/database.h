@@ -214,6 +214,16 @@ class Manager {
   std::vector<base::Result<FileRecord>> GetFileStatuses(const std::string& domain,
                                                         const std::vector<std::string_view>& paths);
 
+  /// The rows of `domain` whose absolute path lies between `from` and `to` (both included),
+  /// in the byte order of the path, in one read: `each` is called for every row as it is read
+  /// (the record is reused from row to row) and ends the read early by returning false. Only
+  /// what deciding about a file needs is read: the path, Status, LastModified, Size,
+  /// LastError, LastModifiedNs and MaybeStored (the other fields stay empty). A row
+  /// that cannot be read stops the read with its error. The connection is held until the read
+  /// ends: `each` must not use this Manager.
+  base::Result<void> ForEachFileInRange(const std::string& domain, std::string_view from, std::string_view to,
+                                        const std::function<bool(const FileRecord&)>& each);
+
   /// Rows and bytes per (domain, status), ordered by domain then status; "" = all domains.
   /// Errors are SQLite's, unwrapped.
   base::Result<std::vector<Summary>> SummaryByDomain(const std::string& domain);

@@ -167,11 +167,23 @@ base::Error Stmt::columnError(int col, const char* what) const {
 }
 
 base::Result<std::string> Stmt::Text(int col) const {
+  TRY_ASSIGN(std::string_view v, TextView(col));
+  return std::string(v);
+}
+
+base::Result<std::string_view> Stmt::TextView(int col) const {
   if (sqlite3_column_type(s_, col) == SQLITE_NULL) return columnError(col, "NULL where a text is required");
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   int n = sqlite3_column_bytes(s_, col);
   if (p == nullptr) return base::Error(sqlite3_errmsg(sqlite3_db_handle(s_)));  // out of memory
-  return std::string(p, static_cast<size_t>(n));
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+std::optional<std::string_view> Stmt::NullableTextView(int col) const {
+  if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 
 std::optional<std::string> Stmt::NullableText(int col) const {

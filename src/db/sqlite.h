@@ -83,6 +83,10 @@ class Stmt {
   // Column readers, numbered from 0. A NULL where a value is required, or a value that is
   // not an integer where one is required, is an error naming the column.
   base::Result<std::string> Text(int col) const;
+  /// Text without a copy: valid until the statement steps again or is reset.
+  base::Result<std::string_view> TextView(int col) const;
+  /// NullableText without a copy, valid as long as TextView's.
+  std::optional<std::string_view> NullableTextView(int col) const;
   std::optional<std::string> NullableText(int col) const;
   base::Result<int64_t> Int(int col) const;
   base::Result<std::optional<int64_t>> NullableInt(int col) const;

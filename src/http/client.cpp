@@ -252,15 +252,18 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
 }
 
 // Reads the source to its end into ex.ahead, up to `most` bytes. True when it ended there.
-bool readAhead(Exchange& ex, size_t most) {
-  ex.ahead.resize(most + 1);
+// Room is made for `expected` bytes (and the one more that shows the end) first, and for
+// `most` only when the body turns out longer.
+bool readAhead(Exchange& ex, size_t most, size_t expected) {
+  ex.ahead.resize(std::min(most, expected) + 1);
   size_t have = 0;
   while (have <= most) {
+    if (have == ex.ahead.size()) ex.ahead.resize(most + 1);
     if (ex.cancel && ex.cancel->Fired()) {
       ex.cancelled = true;
       break;
     }
-    auto r = ex.req->source(ex.ahead.data() + have, most + 1 - have);
+    auto r = ex.req->source(ex.ahead.data() + have, ex.ahead.size() - have);
     if (!r) {
       ex.sourceError = r.error();
       break;
@@ -288,7 +291,7 @@ int onPrereq(void* userp, char*, char*, int, int) {
   }
   std::string before = std::move(ex->ahead);
   ex->sourceDone = false;
-  if (!readAhead(*ex, before.size()) || ex->ahead.size() != before.size()) {
+  if (!readAhead(*ex, before.size(), before.size()) || ex->ahead.size() != before.size()) {
     if (!ex->sourceError && !ex->cancelled) ex->sourceError = base::Error("the request body changed while it was sent again");
     ex->ahead = std::move(before);  // the transport still points at it
     return CURL_PREREQFUNC_ABORT;
@@ -372,6 +375,7 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
 struct Client::Impl {
   EasyHandle easy;
   Limits limits;
+  std::string spare;  // the read-ahead buffer, kept from one exchange to the next
 };
 
 Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.total = timeout}) {}
@@ -460,6 +464,13 @@ void configure(CURL* h, const Request& req, const Checked& c, const Limits& lim,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
   bool streamed = req.streamBody && req.source;
+  // Request bodies go over HTTP/1.1. Each client keeps its own connection and sends one
+  // request at a time, so HTTP/2 would multiplex nothing; and its per-stream flow control
+  // holds a body to the service's window per round trip, during which this libcurl (7.88)
+  // polls a writable socket it has nothing to send on, in a busy loop: on a far TLS service
+  // the 2 MiB files of a sync cost four times the CPU and a tenth more wall time than over
+  // HTTP/1.1.
+  if (streamed) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (ex.inlined) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
@@ -553,6 +564,7 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
 
   HeaderList headers;
   if (!buildHeaders(req, headers)) return base::Error(c.prefix + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  bool borrowed = false;  // ex.ahead is the client's kept buffer, given back at the end
   // A small body (most files of a tree) is read whole first, so that it leaves with the
   // request head in one write instead of a write for the head, one for the body and one for
   // the chunked ending. A body that turns out longer than said is streamed, starting with
@@ -560,7 +572,9 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   // body again.
   if (req.method == "POST" && req.streamBody && req.source && !req.followRedirects && req.bodySize &&
       *req.bodySize >= 0 && *req.bodySize <= static_cast<int64_t>(kReadAhead)) {
-    ex.inlined = readAhead(ex, kReadAhead);
+    ex.ahead.swap(impl_->spare);  // a buffer of an earlier exchange: no allocation per file
+    borrowed = true;
+    ex.inlined = readAhead(ex, kReadAhead, static_cast<size_t>(*req.bodySize));
     if (ex.cancelled) return base::Error(c.prefix + base::Cancel::Err().text(), base::Cancel::Err());
     if (ex.sourceError) return base::Error(c.prefix + ex.sourceError->text(), *ex.sourceError);
   }
@@ -575,7 +589,9 @@ base::Result<Response> Client::Do(const Request& req, const BodySink& sink, cons
   // The options point into this frame; leave none dangling in the kept handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  return outcome(h, rc, ex, req.streamBody && req.source, c.prefix, errbuf);
+  base::Result<Response> out = outcome(h, rc, ex, req.streamBody && req.source, c.prefix, errbuf);
+  if (borrowed) impl_->spare.swap(ex.ahead);
+  return out;
 }
 
 }  // namespace http

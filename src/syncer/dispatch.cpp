@@ -62,8 +62,8 @@ struct dispatchState {
   size_t window = 0;
   std::mutex markMu;
   std::condition_variable markMoved;  // marked grew, or the run stops
-  std::condition_variable wantMarks;  // a file was taken, or the run stops
-  size_t marked = 0;
+  std::condition_variable wantMarks;  // the marks ahead ran low, or the run stops
+  std::atomic<size_t> marked{0};  // written under markMu; read without it on the way to a file
 
   void Stop(const base::Error& why) {
     {
@@ -139,6 +139,14 @@ void uploadWorker(size_t at, dispatchState& st) {
 // How often a wait for marks looks at the run's cancel, which wakes no one when it fires.
 constexpr std::chrono::milliseconds kHaltCheck{100};
 
+/// Whether the marks ahead of the threads ran low: half the window or fewer of the files not
+/// yet taken are marked. The marker then tops them up to the whole window in one commit, so it
+/// wakes, and commits, once for every half window of files rather than for each one.
+bool marksLow(const dispatchState& st) {
+  const size_t marked = st.marked.load();
+  return marked < st.queue.size() && marked <= st.next.load() + st.window / 2;
+}
+
 /// The marker thread: keeps the marks of the next `window` files on disk ahead of the threads.
 void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain) {
   const size_t n = st.queue.size();
@@ -148,9 +156,7 @@ void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain)
     {
       std::unique_lock lock(st.markMu);
       // An interrupt fires the cancel without waking anyone: the waits look again now and then.
-      while (!st.wantMarks.wait_for(lock, kHaltCheck, [&] {
-        return st.Halted() || (st.marked < n && st.marked < st.next.load() + st.window);
-      })) {
+      while (!st.wantMarks.wait_for(lock, kHaltCheck, [&] { return st.Halted() || marksLow(st); })) {
       }
       if (st.Halted()) {
         st.markMoved.notify_all();  // a thread waiting for its mark is to stop waiting
@@ -173,6 +179,9 @@ void markAhead(dispatchState& st, db::Manager& cache, const std::string& domain)
 
 /// Waits until file `at` is marked on disk; false when the run stops first.
 bool awaitMark(dispatchState& st, size_t at) {
+  // Most files find their mark made and the marks ahead plentiful: nothing to wait for and
+  // no one to wake. The thread that takes the marks low wakes the marker under its lock.
+  if (st.marked.load() > at && !marksLow(st)) return true;
   std::unique_lock lock(st.markMu);
   st.wantMarks.notify_one();
   while (!st.markMoved.wait_for(lock, kHaltCheck, [&] { return st.marked > at || st.Halted(); })) {
@@ -267,7 +276,7 @@ base::Result<void> DispatchUploads(const std::deque<db::FileToUploadEntry>& queu
     // Marks made ahead of files that never started are taken back: those files stay as they
     // were. A mark that stood before this run stays.
     std::vector<std::string_view> unmark;
-    for (size_t i = 0; i < std::min(st.marked, queue.size()); ++i) {
+    for (size_t i = 0; i < std::min(st.marked.load(), queue.size()); ++i) {
       if (!st.begun[i] && !queue[i].MaybeStored) unmark.push_back(queue[i].AbsolutePath);
     }
     (void)cache->UnmarkMaybeStored(domain, unmark);

@@ -96,7 +96,8 @@ class Walker {
       }
       TRY(reopenTop());
       Frame& f = stack_.back();
-      const Listed e = f.entries[f.next++];
+      // Each entry is visited once: its name moves out rather than being copied.
+      const Listed e = std::move(f.entries[f.next++]);
       TRY(visitEntry(f, e));
     }
     return base::Ok();
