@@ -74,6 +74,15 @@ inline int IndexOf(const std::vector<std::string>& lines, const std::string& wan
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
+/// Polls `pred` every 10 ms for up to 60 s; true as soon as it holds.
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 /// Sets a file's modification time (whole seconds).
 inline void SetMtime(const std::string& path, time_t sec) {
   struct timespec ts[2] = {{sec, 0}, {sec, 0}};

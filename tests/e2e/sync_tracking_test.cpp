@@ -18,6 +18,7 @@
 namespace {
 
 using synctest::CountPrefix;
+using synctest::Eventually;
 using synctest::HasLine;
 using synctest::Home;
 using synctest::LogLines;
@@ -32,15 +33,6 @@ using testsupport::ScriptedServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using namespace std::chrono_literals;
-
-// Polls `pred` every 10 ms for up to 60 s.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // The status of a row as another process reads it; "" while there is none.
 std::string StatusOf(const Home& home, const std::string& abs) {

@@ -17,6 +17,7 @@
 namespace {
 
 using synctest::CountPrefix;
+using synctest::Eventually;
 using synctest::HasLine;
 using synctest::Home;
 using synctest::LogLines;
@@ -27,14 +28,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string Stored(const DevServer& server, const std::string& alias) {
   return ReadFile(synctest::Stored(server, alias));
