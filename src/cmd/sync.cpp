@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
-#include <functional>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -122,9 +122,7 @@ base::Result<void> TreeKeeper::apply(const std::vector<watch::Change>& changes) 
       case Kind::FolderGone: {
         const bool lookedAt = !settler_.Holds(c.Path);
         settler_.Forget(c.Path);
-        std::erase_if(unwatched_, [&](const std::string& u) {
-          return u == c.Path || (u.size() > c.Path.size() && u.compare(0, c.Path.size(), c.Path) == 0 && u[c.Path.size()] == '/');
-        });
+        std::erase_if(unwatched_, [&](const std::string& u) { return watch::Below(u, c.Path); });
         if (ownMoves_.erase(c.Path) != 0) break;
         if (lookedAt) events_.Deleted(c.Path, true);
         break;

@@ -13,11 +13,11 @@ namespace {
 // a file written just now can look this much older than it is.
 constexpr int64_t kCoarseNs = 20'000'000;
 
-bool below(const std::string& rel, const std::string& dir) {
-  return dir.empty() || rel == dir || (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/');
-}
-
 }  // namespace
+
+bool Below(std::string_view rel, std::string_view dir) {
+  return dir.empty() || rel == dir || (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/');
+}
 
 void Settler::hold(Clock::time_point due) {
   if (!next_ || due < *next_) next_ = due;
@@ -46,8 +46,8 @@ void Settler::Gone(const std::string& rel, Clock::time_point now) {
 }
 
 void Settler::Forget(const std::string& rel) {
-  std::erase_if(files_, [&](const auto& f) { return below(f.first, rel); });
-  std::erase_if(folders_, [&](const auto& f) { return below(f.first, rel) && !f.first.empty(); });
+  std::erase_if(files_, [&](const auto& f) { return Below(f.first, rel); });
+  std::erase_if(folders_, [&](const auto& f) { return Below(f.first, rel) && !f.first.empty(); });
   // The next due time may now be early: the loop then wakes once for nothing, and Take
   // finds the right one.
 }

@@ -138,6 +138,10 @@ class Settler {
   void recompute();
 };
 
+/// True when the relative path `rel` is the folder `dir` or lies below it ("" is the root,
+/// above everything); "a-b" is not below "a".
+bool Below(std::string_view rel, std::string_view dir);
+
 /// A length of time as the options give it: a number with "ms", "s", "m" or "h", or a bare
 /// number of seconds ("500ms", "2s", "5m", "1.5"). Fails on anything else, and below 0.
 base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
